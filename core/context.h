@@ -1,0 +1,77 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/clock.h"
+#include "core/desktop.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/secrets.h"
+#include "core/settings.h"
+#include "detect/audio_system.h"
+#include "detect/detection_stream.h"
+#include "detect/devices.h"
+
+namespace quallis {
+
+// The edges of the program: real ones in main(), scripted ones in tests.
+struct Seams {
+    Clock& clock;
+    AudioSystem& audio;
+    ProcessRunner& processes;
+    std::ostream& console;
+    // Opens the native window system; nullptr when there is none.
+    std::function<std::unique_ptr<Desktop>()> open_desktop;
+    // Ends the process with a status; does not return.
+    std::function<void(int)> end_process;
+};
+
+// Values the UI shows live.
+struct LiveValues {
+    double freq = 0;
+    long long max_audio_level = 0;
+    long long squelch_level = 0;
+    double last_alert_time = 0;
+};
+
+// Everything one run of the program shares, built by main() (or a test) for
+// one working folder and handed down. `lock` is the program-wide lock: held
+// only for an access to the shared fields, never across waits, audio reads,
+// network or process work.
+struct Context {
+    Context(std::filesystem::path working_folder, Seams seams, std::filesystem::path secret_key_file)
+        : workdir(std::move(working_folder)),
+          seams(std::move(seams)),
+          log(this->seams.console),
+          secrets(std::move(secret_key_file)),
+          desktop(std::make_unique<NoDesktop>()),
+          stream(this->seams.audio, this->seams.clock, log) {}
+
+    std::filesystem::path path(const std::string& name) const { return workdir / name; }
+
+    std::filesystem::path workdir;
+    Seams seams;
+    std::mutex lock;
+    Logger log;
+    SecretBox secrets;
+    std::unique_ptr<Desktop> desktop;
+
+    Settings settings;
+    std::string version;
+    bool test_endpoint = false;
+    std::string zelvor_server;
+    LiveValues live;
+    bool ffmpeg = false;
+    double started_at = 0;  // monotonic seconds when the process began
+
+    DeviceLists devices;
+    int input_device = -1;
+    int output_device = -1;
+    DetectionStream stream;
+};
+
+}  // namespace quallis

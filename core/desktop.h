@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+
+namespace quallis {
+
+// The native window system: the hidden error window and message boxes. When no
+// desktop could be opened, callers write their messages to the log instead.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    virtual bool available() const = 0;
+    // Shows the error window with `text` for 2 s; the caller then exits.
+    virtual void display_error(const std::string& title, const std::string& text) = 0;
+};
+
+class NoDesktop final : public Desktop {
+public:
+    bool available() const override { return false; }
+    void display_error(const std::string&, const std::string&) override {}
+};
+
+}  // namespace quallis

@@ -1,0 +1,235 @@
+#include "core/program.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "core/ini.h"
+#include "core/retention.h"
+#include "core/version.h"
+
+namespace quallis {
+namespace {
+
+struct AudioMessage {
+    const char* window_lines[3];
+    const char* log_line;
+};
+
+const AudioMessage no_input_message{
+    {"No audio input devices found.",
+     "If using onboard sound card, try plugging an audio cable into the input and output.", "Quallis will now exit"},
+    "No audio input devices found. If using onboard sound card, try plugging an audio cable into the input and "
+    "output.  Quallis will now exit"};
+
+const AudioMessage no_output_message{
+    {"No audio output devices found.",
+     "If using onboard sound card, try plugging an audio cable into the input and output.", "Quallis will now exit"},
+    "No audio output devices found. If using onboard sound card, try plugging an audio cable into the input and "
+    "output.  Quallis will now exit"};
+
+const AudioMessage device_trouble_message{
+    {"Quallis had trouble finding or accessing an audio device on your system.",
+     "You may need to plug a speaker and/or line input into your PC in order for the system to activate the audio "
+     "device.",
+     "Quallis will now exit."},
+    "Quallis had trouble finding or accessing an audio device on your system.  You may need to plug a speaker "
+    "and/or line input into your PC in order for the system to activate the audio device. Quallis will now exit."};
+
+constexpr const char* stream_trouble_line =
+    "Audio Device Error - Quallis had trouble finding or accessing an audio device on your system.  You may need "
+    "to plug a speaker and/or line input into your PC in order for the system to activate the audio device. "
+    "Quallis will now exit.";
+
+// Shows an audio-device message (error window with a desktop, one log line
+// without) and ends the program.
+[[noreturn]] void audio_device_exit(Context& ctx, const AudioMessage& message, const char* log_line) {
+    if (ctx.desktop->available()) {
+        std::string text = std::string(message.window_lines[0]) + "\n" + message.window_lines[1] + "\n" +
+                           message.window_lines[2];
+        ctx.desktop->display_error("Audio Device Error", text);
+    } else {
+        ctx.log.write(log_line);
+    }
+    exit_program(ctx);
+}
+
+std::string executable_name(std::string_view argv0) {
+    if (!argv0.empty()) return std::string(argv0);
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+}  // namespace
+
+bool write_config(Context& ctx) {
+    try {
+        std::lock_guard guard(ctx.lock);
+        write_settings_file(ctx.path("config.cfg"), ctx.settings, ctx.secrets);
+        return true;
+    } catch (const std::exception& e) {
+        report_error(ctx.log, "write_config", e);
+        return false;
+    }
+}
+
+void exit_program(Context& ctx) {
+    // Tray icon: none yet.
+    try {
+        write_config(ctx);
+    } catch (...) {
+    }
+    try {
+        ctx.stream.close();
+    } catch (...) {
+    }
+    try {
+        ctx.seams.audio.shutdown();
+    } catch (...) {
+    }
+    ctx.seams.end_process(0);
+    std::_Exit(0);  // end_process never returns; this only satisfies [[noreturn]]
+}
+
+void start_audio_stream(Context& ctx) {
+    std::string channel;
+    {
+        std::lock_guard guard(ctx.lock);
+        channel = ctx.settings.audio_channel;
+    }
+    try {
+        ctx.stream.open(ctx.input_device, channel);
+    } catch (const std::exception& e) {
+        report_error(ctx.log, "start_audio_stream", e);
+        audio_device_exit(ctx, device_trouble_message, stream_trouble_line);
+    }
+}
+
+namespace {
+
+void change_device(Context& ctx, const std::string& value, bool input) {
+    {
+        std::lock_guard guard(ctx.lock);
+        const auto& names = input ? ctx.devices.input_devices : ctx.devices.output_devices;
+        const auto& indices = input ? ctx.devices.input_device_indices : ctx.devices.output_device_indices;
+        if (std::find(names.begin(), names.end(), value) != names.end()) {
+            const int index = indices.at(value);
+            (input ? ctx.settings.input_device_index : ctx.settings.output_device_index) = index;
+            (input ? ctx.input_device : ctx.output_device) = index;
+        }
+    }
+    write_config(ctx);
+    ctx.stream.close();
+    start_audio_stream(ctx);
+}
+
+}  // namespace
+
+void update_audio_input_device(Context& ctx, const std::string& value) { change_device(ctx, value, true); }
+void update_audio_output_device(Context& ctx, const std::string& value) { change_device(ctx, value, false); }
+
+int run_startup(Context& ctx, std::string_view executable) {
+    auto& log = ctx.log;
+    auto& clock = ctx.seams.clock;
+    ctx.started_at = clock.monotonic();
+
+    // 1. Libraries (the log file is not open yet: these reach the console only).
+    log.write("STARTING IMPORTS");
+    log.write("DONE IMPORTING");
+
+    // 3. Version name and service endpoint.
+    ctx.version = version_from_executable(executable_name(executable));
+    ctx.test_endpoint = uses_test_endpoint(ctx.version);
+
+    // 4. The hidden error window; without one there is no desktop.
+    if (auto desktop = ctx.seams.open_desktop ? ctx.seams.open_desktop() : nullptr) ctx.desktop = std::move(desktop);
+
+    // 5. Live values.
+    ctx.live = LiveValues{};
+
+    // 6. Folders.
+    for (const char* folder : {"logfiles", "audio"}) {
+        std::error_code ec;
+        std::filesystem::create_directories(ctx.path(folder), ec);
+        if (ec || !std::filesystem::is_directory(ctx.path(folder))) {
+            log.write("ERROR in startup: cannot create the folder " + ctx.path(folder).string() + ": " +
+                      (ec ? ec.message() : "not a folder"));
+            return 1;
+        }
+    }
+
+    // 7. Retention purge, before this run's log file exists.
+    purge_old_files(ctx.path("logfiles"), clock, log);
+    purge_old_files(ctx.path("audio"), clock, log);
+
+    // 8. The run's log file.
+    log.start_file(ctx.path("logfiles") / log_file_name(clock.now()), ctx.version);
+
+    // 11. ffmpeg probe.
+    ctx.ffmpeg = ctx.seams.processes.run_and_wait({"ffmpeg", "-version"}) == 0;
+    log.write(ctx.ffmpeg ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
+
+    // 12. Settings.
+    try {
+        const IniFile ini = IniFile::load(ctx.path("config.cfg"));
+        Settings settings = read_settings(ini, ctx.secrets);
+        std::lock_guard guard(ctx.lock);
+        ctx.settings = std::move(settings);
+        ctx.zelvor_server =
+            ctx.test_endpoint ? ctx.settings.zelvor_test_server : ctx.settings.zelvor_production_server;
+    } catch (const std::exception& e) {
+        report_error(log, "startup reading config.cfg", e);
+        return 1;
+    }
+
+    // 13, 14. Audio devices.
+    long long configured_input, configured_output;
+    {
+        std::lock_guard guard(ctx.lock);
+        configured_input = ctx.settings.input_device_index;
+        configured_output = ctx.settings.output_device_index;
+    }
+    DeviceChoice choice = discover_devices(ctx.seams.audio, configured_input, configured_output, log);
+    switch (choice.outcome) {
+        case DiscoveryOutcome::no_input_device:
+            audio_device_exit(ctx, no_input_message, no_input_message.log_line);
+        case DiscoveryOutcome::no_output_device:
+            audio_device_exit(ctx, no_output_message, no_output_message.log_line);
+        case DiscoveryOutcome::failed:
+            audio_device_exit(ctx, device_trouble_message, device_trouble_message.log_line);
+        case DiscoveryOutcome::ok:
+            break;
+    }
+    {
+        std::lock_guard guard(ctx.lock);
+        ctx.devices = std::move(choice.lists);
+        ctx.settings.input_device_index = choice.input_device_index;
+        ctx.settings.output_device_index = choice.output_device_index;
+        ctx.input_device = choice.input_device;
+        ctx.output_device = choice.output_device;
+    }
+
+    // 16. Instance id, on a line of its own (empty when none is set).
+    // 17. Threshold floor, at start-up only.
+    {
+        std::string instance;
+        {
+            std::lock_guard guard(ctx.lock);
+            instance = ctx.settings.instance_id;
+            if (ctx.settings.audio_threshold < 1) ctx.settings.audio_threshold = 1;
+        }
+        log.write(instance);
+    }
+
+    // 22. Detection stream.
+    start_audio_stream(ctx);
+    std::ostringstream opened;
+    opened.precision(3);
+    opened << std::fixed << "detection stream open on device " << ctx.input_device << ", "
+           << ctx.stream.channels() << " channel(s), " << clock.monotonic() - ctx.started_at << " s after start";
+    log.write(opened.str());
+
+    // Nothing listens yet beyond opening the stream: save and end.
+    exit_program(ctx);
+}
+
+}  // namespace quallis

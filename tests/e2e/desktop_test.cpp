@@ -1,0 +1,59 @@
+// The desktop: GTK under a real X server (Xvfb), and its absence.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/fakes.h"
+#include "support/temp_folder.h"
+#include "ui/gtk_desktop.h"
+
+namespace quallis {
+namespace {
+
+const std::string support = QUALLIS_E2E_SUPPORT;
+
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST(Desktop, NoDisplayMeansNoDesktop) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    test::FakeClock clock;
+    EXPECT_EQ(open_gtk_desktop(clock), nullptr);
+}
+
+TEST(Desktop, ErrorWindowShowsTheMessageForTwoSeconds) {
+    test::TempFolder dir;
+    std::string display = capture(support + "/xvfb-start.sh " + dir.path().string() + " 120");
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+    ASSERT_FALSE(display.empty());
+    ::setenv("DISPLAY", display.c_str(), 1);
+
+    test::FakeClock clock;
+    auto desktop = open_gtk_desktop(clock);
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_TRUE(desktop->available());
+    const std::string before = capture("xwininfo -root -tree");
+    EXPECT_EQ(before.find("Audio Device Error"), std::string::npos) << "the window starts hidden";
+
+    desktop->display_error("Audio Device Error", "first line\nsecond line\nQuallis will now exit.");
+    EXPECT_GE(clock.slept(), 2.0);
+    EXPECT_LT(clock.slept(), 2.1);
+    const std::string shown = capture("xwininfo -name 'Audio Device Error' 2>&1");
+    EXPECT_NE(shown.find("Map State: IsViewable"), std::string::npos) << shown;
+
+    std::system((support + "/xvfb-stop.sh " + dir.path().string()).c_str());
+}
+
+}  // namespace
+}  // namespace quallis

@@ -1,0 +1,85 @@
+#pragma once
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/desktop.h"
+#include "core/process.h"
+#include "detect/audio_system.h"
+
+namespace quallis::test {
+
+// Virtual time: sleeping advances it at once, so waits of seconds take none.
+class FakeClock final : public Clock {
+public:
+    // Starts at the real time (whole seconds), so file ages made with utimes agree.
+    explicit FakeClock(WallTime start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    WallTime now() override;
+    double monotonic() override;
+    void sleep(double seconds) override;
+    void advance(double seconds) { sleep(seconds); }
+    double slept() const;  // total seconds slept
+
+private:
+    mutable std::mutex mutex_;
+    WallTime start_;
+    double elapsed_ = 0;
+    double slept_ = 0;
+};
+
+// What the scripted sound card plays: sample for (frame number, channel).
+using SampleSource = std::function<int16_t(long long frame, int channel)>;
+
+// A sound system with a scripted device list and streams.
+class ScriptedAudio final : public AudioSystem {
+public:
+    std::vector<DeviceInfo> device_list;
+    bool fail_library = false;       // acquire/devices throw
+    int fail_next_opens = 0;         // how many opens throw before one succeeds
+    std::vector<int> fail_reads_at;  // read numbers (from 0, over all streams) that fail
+    std::vector<int> overflow_reads_at;
+    SampleSource source = [](long long, int) { return int16_t(0); };
+
+    void acquire() override;
+    void release() override;
+    std::vector<DeviceInfo> devices() override;
+    std::unique_ptr<AudioStream> open(const StreamParams& params) override;
+    void shutdown() override { shut_down = true; }
+
+    std::vector<StreamParams> opened;  // every successful open
+    int open_attempts = 0;
+    int users = 0;
+    int reads = 0;
+    long long frames_read = 0;
+    bool shut_down = false;
+    std::mutex mutex;
+};
+
+class FakeProcessRunner final : public ProcessRunner {
+public:
+    int status = 0;
+    std::vector<std::vector<std::string>> runs;
+    int run_and_wait(const std::vector<std::string>& argv) override {
+        runs.push_back(argv);
+        return status;
+    }
+};
+
+class FakeDesktop final : public Desktop {
+public:
+    std::vector<std::pair<std::string, std::string>> errors;
+    bool available() const override { return true; }
+    void display_error(const std::string& title, const std::string& text) override { errors.emplace_back(title, text); }
+};
+
+// Thrown by the test's end_process, so a test sees the exit status.
+struct ProcessEnded {
+    int status;
+};
+
+}  // namespace quallis::test
