@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "core/ini.h"
 #include "core/program.h"
 #include "support/fakes.h"
 #include "support/temp_folder.h"
@@ -215,6 +216,37 @@ TEST_F(Startup, PurgeRunsBeforeThisRunsLog) {
     EXPECT_FALSE(std::filesystem::exists(dir / "logfiles" / "log_old.txt"));
     EXPECT_EQ(ctx->log.file().parent_path(), dir / "logfiles");
     EXPECT_EQ(log_text().rfind("Version: quallis\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quallis
+
+namespace quallis {
+namespace {
+
+TEST_F(Startup, DeviceChoiceFromTheUiSavesAndReopens) {
+    write_file(dir / "config.cfg", good_config);
+    ctx = std::make_unique<Context>(dir.path(), seams, dir / "key" / "secret.key");
+    ctx->settings = read_settings(IniFile::load(dir / "config.cfg"), ctx->secrets);
+    ctx->devices = discover_devices(audio, 0, 0, ctx->log).lists;  // hw:0, pulse, default
+    ctx->input_device = ctx->output_device = 1;
+    start_audio_stream(*ctx);
+
+    update_audio_input_device(*ctx, "default");
+    EXPECT_EQ(ctx->settings.input_device_index, 2);
+    EXPECT_EQ(ctx->input_device, 2);
+    EXPECT_EQ(audio.opened.back().input_device, 2);
+    EXPECT_NE(read_file(dir / "config.cfg").find("input_device_index = 2\n"), std::string::npos);
+
+    update_audio_input_device(*ctx, "no such device");
+    EXPECT_EQ(ctx->input_device, 2);
+    EXPECT_EQ(audio.opened.size(), 3u) << "reopened all the same";
+
+    update_audio_output_device(*ctx, "hw:0");
+    EXPECT_EQ(ctx->output_device, 0);
+    EXPECT_EQ(audio.opened.back().input_device, 2) << "the detection stream stays on its input";
+    EXPECT_NE(read_file(dir / "config.cfg").find("output_device_index = 0\n"), std::string::npos);
+    EXPECT_EQ(audio.users, 1) << "one open stream, one user";
 }
 
 }  // namespace
