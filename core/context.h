@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,11 @@
 #include "core/process.h"
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "core/tasks.h"
 #include "detect/audio_system.h"
 #include "detect/detection_stream.h"
 #include "detect/devices.h"
+#include "detect/tone_table.h"
 
 namespace quallis {
 
@@ -38,6 +41,16 @@ struct LiveValues {
     double last_alert_time = 0;
 };
 
+// The tone sets in force: an immutable table and, per index, whether the set
+// is armed (ToneDictActive holds its master pattern) or disabled after a page.
+struct ToneState {
+    std::shared_ptr<const ToneTable> table = std::make_shared<ToneTable>();
+    std::vector<char> armed;
+};
+
+// The tone file as last parsed: section -> key -> value as read.
+using ParsedToneFile = std::map<std::string, std::map<std::string, std::string>>;
+
 // Everything one run of the program shares, built by main() (or a test) for
 // one working folder and handed down. `lock` is the program-wide lock: held
 // only for an access to the shared fields, never across waits, audio reads,
@@ -49,6 +62,7 @@ struct Context {
           log(this->seams.console),
           secrets(std::move(secret_key_file)),
           desktop(std::make_unique<NoDesktop>()),
+          spawner(std::make_unique<ThreadSpawner>(log)),
           stream(this->seams.audio, this->seams.clock, log) {}
 
     std::filesystem::path path(const std::string& name) const { return workdir / name; }
@@ -59,6 +73,7 @@ struct Context {
     Logger log;
     SecretBox secrets;
     std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<TaskSpawner> spawner;
 
     Settings settings;
     std::string version;
@@ -72,6 +87,13 @@ struct Context {
     int input_device = -1;
     int output_device = -1;
     DetectionStream stream;
+
+    ToneState tones;                  // under `lock`
+    ParsedToneFile toneconfig_prev;   // under `lock`
+    std::mutex tone_file_mutex;       // reading and writing tones.cfg exclude one another
+    std::size_t active_alert_groups = 0;  // under `lock`: groups in the active-alert list
+    // Starts the alert for a tone set after a detection (on a thread of its own).
+    std::function<void(const std::string& toneset)> start_alert;
 };
 
 }  // namespace quallis

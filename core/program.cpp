@@ -6,6 +6,8 @@
 #include "core/ini.h"
 #include "core/retention.h"
 #include "core/version.h"
+#include "detect/detection_loop.h"
+#include "detect/tone_loader.h"
 
 namespace quallis {
 namespace {
@@ -220,6 +222,32 @@ int run_startup(Context& ctx, std::string_view executable) {
         log.write(instance);
     }
 
+    // Until the alert pipeline takes over: report the page once and re-arm the
+    // tone set after its ignore_after.
+    if (!ctx.start_alert)
+        ctx.start_alert = [&ctx](const std::string& toneset) {
+            double delay = 0;
+            {
+                std::lock_guard guard(ctx.lock);
+                if (const ToneSet* set = ctx.tones.table->find(toneset)) delay = set->ignore_after;
+            }
+            ctx.spawner->spawn("reset_tones", [&ctx, delay, toneset] { reset_tones(ctx, delay, toneset); });
+        };
+
+    // 20. The first tone load, into an empty table.
+    {
+        std::lock_guard guard(ctx.lock);
+        ctx.tones = ToneState{};
+        ctx.toneconfig_prev.clear();
+    }
+    try {
+        updatetones(ctx);
+    } catch (const std::exception& e) {
+        report_error(log, "startup loading the tone sets", e);
+    }
+    // 21. Duplicate descriptions: a warning that holds nothing up.
+    warn_duplicate_descriptions(ctx);
+
     // 22. Detection stream.
     start_audio_stream(ctx);
     std::ostringstream opened;
@@ -228,8 +256,9 @@ int run_startup(Context& ctx, std::string_view executable) {
            << ctx.stream.channels() << " channel(s), " << clock.monotonic() - ctx.started_at << " s after start";
     log.write(opened.str());
 
-    // Nothing listens yet beyond opening the stream: save and end.
-    exit_program(ctx);
+    // 23. Timers and the frequency history; 24. hand-off to the detection loop.
+    DetectionLoop loop(ctx);
+    loop.start();
 }
 
 }  // namespace quallis

@@ -6,9 +6,10 @@
 
 namespace quallis {
 
-// The start-up sequence. Returns the exit status when start-up ends before the
-// hand-off (1: a folder cannot be created, config.cfg missing or lacking a
-// required setting); audio-device failures end through exit_program.
+// The start-up sequence, then the detection loop, which never returns. Returns
+// the exit status when start-up ends before the hand-off (1: a folder cannot
+// be created, config.cfg missing or lacking a required setting); audio-device
+// failures end through exit_program.
 int run_startup(Context& ctx, std::string_view executable);
 
 // Saves the settings, closes the detection stream, releases the audio library

@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <thread>
+
 namespace quallis {
 namespace {
 
@@ -36,7 +39,28 @@ public:
         }
     }
 
+    void message_box(const std::string& title, const std::string& text) override {
+        // Runs on the desktop's own thread the next time it handles events.
+        auto* box = new std::pair<std::string, std::string>(title, text);
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<std::pair<std::string, std::string>> m(static_cast<std::pair<std::string, std::string>*>(data));
+                GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                                           GTK_BUTTONS_OK, "%s", m->second.c_str());
+                gtk_window_set_title(GTK_WINDOW(dialog), m->first.c_str());
+                g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+                gtk_widget_show_all(dialog);
+                return G_SOURCE_REMOVE;
+            },
+            box);
+    }
+
+    void pump() override {
+        if (std::this_thread::get_id() == owner_) process_pending_events();
+    }
+
 private:
+    std::thread::id owner_ = std::this_thread::get_id();
     Clock& clock_;
     GtkWidget* window_ = nullptr;
     GtkWidget* label_ = nullptr;

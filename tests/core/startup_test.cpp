@@ -29,9 +29,13 @@ class Startup : public ::testing::Test {
 protected:
     Startup() {
         audio.device_list = {{"hw:0", 2, 2}, {"pulse", 32, 32}, {"default", 32, 32}};
+        audio.stop_after_reads = 3;
+        write_file(dir / "tones.cfg", "");
     }
 
-    // Runs start-up; the exit status, from a return or from the end of the process.
+    static constexpr int detecting = 200;
+    // Runs start-up; the exit status, from a return or from the end of the
+    // process, or `detecting` when the detection loop ran.
     int run(const std::string& executable = "/opt/quallis/quallis") {
         clock.advance(1.5);  // every run gets a log file of its own
         ctx = std::make_unique<Context>(dir.path(), seams, dir / "key" / "secret.key");
@@ -39,6 +43,8 @@ protected:
             return run_startup(*ctx, executable);
         } catch (const test::ProcessEnded& ended) {
             return 100 + ended.status;
+        } catch (const test::StopLoop&) {
+            return detecting;
         }
     }
     std::string log_text() const { return read_file(ctx->log.file()); }
@@ -62,17 +68,22 @@ protected:
     std::unique_ptr<Context> ctx;
 };
 
-TEST_F(Startup, RunsInOrderOpensTheStreamAndSavesOnExit) {
+TEST_F(Startup, RunsInOrderThenDetects) {
     write_file(dir / "config.cfg", good_config);
-    EXPECT_EQ(run(), 100);  // ended through exit with status 0
+    EXPECT_EQ(run(), detecting);
 
     std::istringstream lines(log_text());
     std::vector<std::string> got;
     for (std::string l; std::getline(lines, l);) got.push_back(l);
-    ASSERT_GE(got.size(), 6u) << log_text();
+    ASSERT_GE(got.size(), 8u) << log_text();
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5),
               (std::vector<std::string>{"Version: quallis", "FFMPEG FOUND", "pulse selected as audio input device",
                                         "pulse selected as audio output device", "Station 9"}));
+    EXPECT_EQ(got[5].rfind("Successfully retrieved local tone info at ", 0), 0u);
+    EXPECT_EQ(got[6], "tone config is unchanged");
+    EXPECT_EQ(got[7].rfind("detection stream open on device 1, 1 channel(s), ", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "logfiles" / "heartbeat.log"));
+    EXPECT_EQ(audio.reads, 3) << "the loop read windows";
     EXPECT_EQ(console.str().rfind("STARTING IMPORTS\nDONE IMPORTING\nVersion: quallis\n", 0), 0u);
     EXPECT_EQ(log_text().find("IMPORT"), std::string::npos);
     EXPECT_EQ(processes.runs, (std::vector<std::vector<std::string>>{{"ffmpeg", "-version"}}));
@@ -81,6 +92,14 @@ TEST_F(Startup, RunsInOrderOpensTheStreamAndSavesOnExit) {
     EXPECT_EQ(audio.opened[0].input_device, 1);
     EXPECT_EQ(audio.opened[0].channels, 1);
     EXPECT_EQ(audio.opened[0].frames_per_buffer, 2048);
+    EXPECT_EQ(read_file(dir / "config.cfg"), good_config) << "nothing saved while running";
+
+    // exit: settings saved, stream closed, library released, status 0.
+    try {
+        exit_program(*ctx);
+    } catch (const test::ProcessEnded& ended) {
+        EXPECT_EQ(ended.status, 0);
+    }
     EXPECT_TRUE(audio.shut_down);
     EXPECT_EQ(audio.users, 0) << "every user of the audio library released it";
 

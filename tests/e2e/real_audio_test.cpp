@@ -13,7 +13,9 @@
 #include "core/ini.h"
 #include "detect/detection_stream.h"
 #include "detect/portaudio_system.h"
+#include "support/running_program.h"
 #include "support/temp_folder.h"
+#include <unistd.h>
 
 namespace quallis {
 namespace {
@@ -23,18 +25,6 @@ const std::string support = QUALLIS_E2E_SUPPORT;
 int shell(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string capture(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int raw = ::pclose(p);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
 }
 
 class PulseServer : public ::testing::Environment {
@@ -65,34 +55,79 @@ long long level(const std::vector<int16_t>& window) {
     return peak;
 }
 
-TEST(RealAudio, ProgramChoosesPulseOpensTheStreamAndExits) {
+const std::string two_tone_sets =
+    "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
+    "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\nAtonelength = 1\nBtonelength = 3\n"
+    "[Longtone1]\nDescription = Station Siren\nLongtone = 1300\nLongtonelength = 4\n";
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_file(work / "config.cfg",
+                         "[Section1]\naudio_threshold = 400\ninput_device_index = 9\noutput_device_index = 9\n"
+                         "tone_offset = 0.0\nmp3_bitrate = 32k\nemail_pwd = cGFzc3dvcmQ=\n");
+        test::write_file(work / "tones.cfg", two_tone_sets);
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+    std::string page(const std::string& name, const std::string& args) {
+        const auto wav = (work / (name + ".wav")).string();
+        EXPECT_EQ(shell(support + "/make-page.sh " + wav + " " + args + " >/dev/null 2>&1"), 0);
+        return wav;
+    }
     test::TempFolder work;
-    test::write_file(work / "config.cfg",
-                     "[Section1]\naudio_threshold = 400\ninput_device_index = 9\noutput_device_index = 9\n"
-                     "tone_offset = 0.0\nmp3_bitrate = 32k\nemail_pwd = cGFzc3dvcmQ=\n");
-    int status = -1;
-    const std::string out = capture("cd " + work.path().string() + " && XDG_CONFIG_HOME=" +
-                                        (work / "xdg").string() + " timeout 60 " + QUALLIS_BINARY + " 2>/dev/null",
-                                    status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("STARTING IMPORTS\nDONE IMPORTING\n"), std::string::npos) << out;
+};
+
+TEST_F(Program, StartsOnPulseAndListens) {
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log() << quallis.console();
+    const std::string console = quallis.console();
+    EXPECT_EQ(console.rfind("STARTING IMPORTS\nDONE IMPORTING\n", 0), 0u) << console;
 
     std::vector<std::filesystem::path> logs;
-    for (const auto& e : std::filesystem::directory_iterator(work / "logfiles")) logs.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(work / "logfiles"))
+        if (e.path().filename() != "heartbeat.log") logs.push_back(e.path());
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_TRUE(std::regex_match(logs[0].filename().string(),
                                  std::regex(R"(log_\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d(_\d{6})?\.txt)")));
-    const std::string log = test::read_file(logs[0]);
+    const std::string log = quallis.log();
     EXPECT_EQ(log.rfind("Version: quallis\n", 0), 0u) << log;
     EXPECT_NE(log.find("\npulse selected as audio input device\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\npulse selected as audio output device\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("\ndetection stream open on device "), std::string::npos) << log;
+    EXPECT_NE(log.find("\ntone config has changed & will now be updated\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("IMPORT"), std::string::npos);
     EXPECT_EQ(log.find("password"), std::string::npos);
+    EXPECT_EQ(log.find("cGFzc3dvcmQ="), std::string::npos);
+    for (int i = 0; i < 50 && !std::filesystem::exists(work / "logfiles" / "heartbeat.log"); ++i) ::usleep(100000);
+    EXPECT_TRUE(std::filesystem::exists(work / "logfiles" / "heartbeat.log"));
 
-    const IniFile saved = IniFile::load(work / "config.cfg");
-    EXPECT_NE(saved.get("Section1", "input_device_index").text, "9") << "pulse replaced the configured index";
-    EXPECT_EQ(saved.get("Section1", "audio_threshold").text, "400");
-    EXPECT_EQ(test::read_file(work / "config.cfg").find("cGFzc3dvcmQ="), std::string::npos);
+    // Silence: no page.
+    ::sleep(2);
+    EXPECT_EQ(count(quallis.log(), "Tone Set Found"), 0);
+}
+
+TEST_F(Program, FindsThePagePlayedIntoTheSink) {
+    const auto engine = page("engine", "600 900 1 3 0");
+    const auto siren = page("siren", "1300 0 5");
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+
+    ASSERT_EQ(shell("paplay " + engine), 0);
+    EXPECT_TRUE(quallis.wait_for_log("Engine 1 Tone Set Found", 10)) << quallis.log();
+    ::sleep(1);
+    std::string log = quallis.log();
+    EXPECT_EQ(count(log, "Engine 1 Tone Set Found\n"), 1) << log;
+    EXPECT_EQ(count(log, "Medic 2 Tone Set Found"), 0);
+
+    ASSERT_EQ(shell("paplay " + siren), 0);
+    EXPECT_TRUE(quallis.wait_for_log("Station Siren Tone Set Found", 10)) << quallis.log();
+    ::sleep(1);
+    log = quallis.log();
+    EXPECT_EQ(count(log, "Station Siren Tone Set Found\n"), 1) << log;
+    EXPECT_EQ(count(log, "Tone Set Found"), 2);
 }
 
 class Capture : public ::testing::Test {

@@ -18,11 +18,16 @@ double FakeClock::monotonic() {
 }
 
 void FakeClock::sleep(double seconds) {
-    std::lock_guard lock(mutex_);
-    if (seconds > 0) {
-        elapsed_ += seconds;
-        slept_ += seconds;
+    double total;
+    {
+        std::lock_guard lock(mutex_);
+        if (seconds > 0) {
+            elapsed_ += seconds;
+            slept_ += seconds;
+        }
+        total = slept_;
     }
+    if (on_sleep) on_sleep(total);
 }
 
 double FakeClock::slept() const {
@@ -55,6 +60,7 @@ public:
     int channels() const override { return channels_; }
     ReadStatus read(int16_t* out, std::size_t frames) override {
         std::lock_guard lock(audio_.mutex);
+        if (audio_.reads == audio_.stop_after_reads) throw StopLoop{};
         const int n = audio_.reads++;
         auto has = [n](const std::vector<int>& v) { return std::find(v.begin(), v.end(), n) != v.end(); };
         if (has(audio_.fail_reads_at)) return ReadStatus::failed;

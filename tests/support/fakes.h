@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/desktop.h"
 #include "core/process.h"
+#include "core/tasks.h"
 #include "detect/audio_system.h"
 
 namespace quallis::test {
@@ -23,6 +24,8 @@ public:
     double monotonic() override;
     void sleep(double seconds) override;
     void advance(double seconds) { sleep(seconds); }
+    // Called after every sleep with the seconds slept so far (outside the clock's lock).
+    std::function<void(double)> on_sleep;
     double slept() const;  // total seconds slept
 
 private:
@@ -44,6 +47,7 @@ public:
     std::vector<int> fail_reads_at;  // read numbers (from 0, over all streams) that fail
     std::vector<int> overflow_reads_at;
     SampleSource source = [](long long, int) { return int16_t(0); };
+    int stop_after_reads = -1;  // throws StopLoop at this read, ending a detection loop
 
     void acquire() override;
     void release() override;
@@ -72,10 +76,29 @@ public:
 
 class FakeDesktop final : public Desktop {
 public:
-    std::vector<std::pair<std::string, std::string>> errors;
+    std::vector<std::pair<std::string, std::string>> errors, boxes;
+    int pumps = 0;
     bool available() const override { return true; }
     void display_error(const std::string& title, const std::string& text) override { errors.emplace_back(title, text); }
+    void message_box(const std::string& title, const std::string& text) override { boxes.emplace_back(title, text); }
+    void pump() override { ++pumps; }
 };
+
+// Records tasks instead of starting threads; a test runs them when it likes.
+class RecordingSpawner final : public TaskSpawner {
+public:
+    std::vector<std::pair<std::string, std::function<void()>>> tasks;
+    void spawn(const std::string& name, std::function<void()> task) override { tasks.emplace_back(name, std::move(task)); }
+    // Runs and forgets every task recorded so far (tasks they spawn stay queued).
+    void run_all() {
+        auto now = std::move(tasks);
+        tasks.clear();
+        for (auto& t : now) t.second();
+    }
+};
+
+// Thrown by a scripted read to leave a detection loop that never returns.
+struct StopLoop {};
 
 // Thrown by the test's end_process, so a test sees the exit status.
 struct ProcessEnded {

@@ -1,0 +1,122 @@
+#include "detect/detection_loop.h"
+
+#include "core/heartbeat.h"
+#include "core/number_text.h"
+#include "core/wait.h"
+#include "detect/tone_loader.h"
+
+namespace quallis {
+
+DetectionLoop::DetectionLoop(Context& ctx)
+    : ctx_(ctx),
+      last_tone_update_(ctx.seams.clock.monotonic()),
+      last_log_heartbeat_(ctx.seams.clock.monotonic()) {}
+
+void DetectionLoop::start() {
+    write_heartbeat();
+    for (;;) pass();
+}
+
+void DetectionLoop::write_heartbeat() {
+    const bool ok = quallis::write_heartbeat(ctx_.path("logfiles") / "heartbeat.log", ctx_.seams.clock);
+    if (!ok && !heartbeat_failing_) ctx_.log.write("ERROR in heartbeat: logfiles/heartbeat.log cannot be written");
+    heartbeat_failing_ = !ok;
+}
+
+DetectionLoop::PassSettings DetectionLoop::settings() {
+    std::lock_guard guard(ctx_.lock);
+    const auto& s = ctx_.settings;
+    return {s.audio_threshold, s.tone_offset, s.update_interval, s.audio_channel};
+}
+
+void DetectionLoop::yield_for(double seconds) {
+    wait_sec(ctx_.seams.clock, seconds, [this] { ctx_.desktop->pump(); });
+}
+
+void DetectionLoop::refresh_tones() {
+    // A refresh that hangs (a slow server, alerts that do not end) must not
+    // pile up threads behind it.
+    if (refresh_running_->exchange(true)) {
+        ctx_.log.write("tone refresh still running - skipping this one");
+        return;
+    }
+    ctx_.spawner->spawn("tone refresh", [&ctx = ctx_, running = refresh_running_] {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done{*running};
+        updatetones(ctx);
+    });
+}
+
+void DetectionLoop::pass() {
+    auto& clock = ctx_.seams.clock;
+    const PassSettings s = settings();
+
+    if (clock.monotonic() - last_tone_update_ > s.update_interval * 60) {
+        refresh_tones();
+        last_tone_update_ = clock.monotonic();
+    }
+    if (clock.monotonic() - last_log_heartbeat_ > 60) {
+        last_log_heartbeat_ = clock.monotonic();
+        write_heartbeat();
+    }
+    yield_for(0.1);
+
+    const std::vector<int16_t> window = ctx_.stream.record(0.2, s.channel);
+    const long long level = window_level(window);
+    {
+        std::lock_guard guard(ctx_.lock);
+        ctx_.live.max_audio_level = level;
+    }
+    // The instance-monitoring timer joins here with the redundancy settings.
+
+    if (level <= s.threshold || window.size() < size_t(chunk)) {
+        history_.push(silence_entry);
+        return;
+    }
+    const double estimate = estimator_.estimate(window, s.tone_offset);
+    {
+        std::lock_guard guard(ctx_.lock);
+        ctx_.live.freq = estimate;
+    }
+    ctx_.log.write(format_number(estimate) + " " + std::to_string(level) + " " +
+                   format_number(clock.epoch_seconds()));
+    history_.push(estimate);
+
+    ToneState state;
+    {
+        std::lock_guard guard(ctx_.lock);
+        state = ctx_.tones;
+    }
+    history_.ensure_length(state.table->longest_pattern);
+    const auto& sets = state.table->sets;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        // A disabled tone set is skipped whatever its tolerance.
+        if (i < state.armed.size() && state.armed[i] &&
+            pattern_matches(history_.entries(), sets[i].pattern, sets[i].tone_tolerance))
+            detected(sets[i]);
+    }
+}
+
+void DetectionLoop::detected(const ToneSet& set) {
+    auto& clock = ctx_.seams.clock;
+    // Alerts start at least 0.2 s apart, so a later page has a later alert time.
+    if (clock.monotonic() - last_alert_ < 0.2) yield_for(0.2);
+    last_alert_ = clock.monotonic();
+    {
+        std::lock_guard guard(ctx_.lock);
+        ctx_.live.last_alert_time = clock.epoch_seconds();
+    }
+    ctx_.log.write(set.description + " Tone Set Found");
+    // Disabled before the alert thread exists, so the next pass cannot match
+    // the set again however long the thread takes to start.
+    {
+        std::lock_guard guard(ctx_.lock);
+        const auto it = ctx_.tones.table->IndexDict.find(set.name);
+        if (it != ctx_.tones.table->IndexDict.end()) ctx_.tones.armed[size_t(it->second)] = 0;
+    }
+    if (ctx_.start_alert) ctx_.start_alert(set.name);
+}
+
+}  // namespace quallis

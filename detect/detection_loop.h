@@ -1,0 +1,46 @@
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "core/context.h"
+#include "detect/estimator.h"
+#include "detect/matching.h"
+
+namespace quallis {
+
+// The detection loop: one analysis window per pass, the frequency history,
+// matching of every armed tone set, and the tone-refresh and heartbeat timers.
+class DetectionLoop {
+public:
+    // Takes the timers' start times (now) and a history of 40 zeros.
+    explicit DetectionLoop(Context& ctx);
+
+    // Writes the heartbeat, then runs passes for ever.
+    [[noreturn]] void start();
+    void write_heartbeat();
+    void pass();
+
+    const FrequencyHistory& history() const { return history_; }
+
+private:
+    struct PassSettings {
+        long long threshold;
+        double tone_offset, update_interval;
+        std::string channel;
+    };
+    PassSettings settings();
+    void refresh_tones();
+    void detected(const ToneSet& set);
+    void yield_for(double seconds);
+
+    Context& ctx_;
+    FrequencyEstimator estimator_;
+    FrequencyHistory history_;
+    double last_tone_update_;
+    double last_log_heartbeat_;
+    double last_alert_ = -1e9;  // monotonic time of the last detection
+    std::shared_ptr<std::atomic<bool>> refresh_running_ = std::make_shared<std::atomic<bool>>(false);
+    bool heartbeat_failing_ = false;
+};
+
+}  // namespace quallis

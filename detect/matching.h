@@ -1,0 +1,46 @@
+#pragma once
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace quallis {
+
+inline constexpr double silence_entry = -99999;
+inline constexpr std::size_t history_length = 40;
+
+// The frequency history: one entry per analysis window, oldest first; the
+// initial zeros are pushed out by the first passes.
+class FrequencyHistory {
+public:
+    explicit FrequencyHistory(std::size_t length = history_length) : entries_(length, 0.0) {}
+    void push(double entry) {
+        entries_.erase(entries_.begin());
+        entries_.push_back(entry);
+    }
+    // Grows at the old end (with zeros) so patterns up to `length` can match.
+    void ensure_length(std::size_t length) {
+        if (length > entries_.size()) entries_.insert(entries_.begin(), length - entries_.size(), 0.0);
+    }
+    std::size_t size() const { return entries_.size(); }
+    const std::vector<double>& entries() const { return entries_; }
+
+private:
+    std::vector<double> entries_;
+};
+
+// Whether the last pattern.size() history entries agree with the pattern:
+// r = |1 - H / P| below the tolerance, or above 100000 (a gap entry against
+// silence or any tone). The newest entry is compared first: most windows fail there.
+inline bool pattern_matches(const std::vector<double>& history, const std::vector<double>& pattern,
+                            double tolerance) {
+    const std::size_t m = pattern.size();
+    if (m == 0 || m > history.size()) return false;
+    const double* h = history.data() + (history.size() - m);
+    for (std::size_t i = m; i-- > 0;) {
+        const double r = std::fabs(1 - h[i] / pattern[i]);
+        if (!(r < tolerance || r > 100000)) return false;
+    }
+    return true;
+}
+
+}  // namespace quallis

@@ -1,0 +1,171 @@
+#include "detect/tone_loader.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/number_text.h"
+#include "core/time_text.h"
+#include "core/wait.h"
+
+namespace quallis {
+namespace {
+
+constexpr double alert_wait_limit = 120;
+
+std::string epoch_text(Context& ctx) { return format_number(ctx.seams.clock.epoch_seconds()); }
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+}  // namespace
+
+void warn_operator(Context& ctx, const std::string& title, const std::string& text) {
+    if (ctx.desktop->available())
+        ctx.desktop->message_box(title, text);
+    else
+        ctx.log.write(title + " - " + text);
+}
+
+ParsedToneFile parse_for_comparison(const IniFile& ini) {
+    ParsedToneFile parsed;
+    for (const auto& section : ini.sections()) {
+        auto& keys = parsed[section];
+        for (const auto& key : ini.keys(section)) {
+            const IniValue v = ini.get(section, key);
+            if (v.present()) {
+                keys[key] = v.text;
+            } else {
+                auto raw = ini.raw(section, key);
+                if (!raw) raw = ini.raw(IniFile::default_section, key);
+                keys[key] = "\x01unreadable:" + raw.value_or("");
+            }
+        }
+    }
+    return parsed;
+}
+
+std::optional<ToneFile> readtonefile(Context& ctx) {
+    std::string text;
+    {
+        std::lock_guard file_lock(ctx.tone_file_mutex);
+        std::ifstream in(ctx.path("tones.cfg"), std::ios::binary);
+        if (!in) {
+            report_error(ctx.log, "readtonefile", Failure("read tones.cfg", "tones.cfg is missing or cannot be opened"));
+            return std::nullopt;
+        }
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        text = buf.str();
+    }
+
+    // Section header lines that occur more than once, warned about once each.
+    std::vector<std::string> headers;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '[') headers.push_back(trim(line));
+    std::set<std::string> warned;
+    for (const auto& h : headers)
+        if (std::count(headers.begin(), headers.end(), h) > 1 && warned.insert(h).second)
+            warn_operator(ctx, "tones.cfg warning", h + " found more than once in tones.cfg.  Please fix tones.cfg file");
+
+    ToneFile file;
+    try {
+        file.ini = IniFile::parse(text);
+    } catch (const std::exception& e) {
+        report_error(ctx.log, "readtonefile", e);
+        return std::nullopt;
+    }
+    file.parsed = parse_for_comparison(file.ini);
+    ctx.log.write("Successfully retrieved local tone info at " + time_text(ctx.seams.clock.now()));
+    return file;
+}
+
+void readtones(Context& ctx) {
+    auto file = readtonefile(ctx);
+    if (!file) {
+        ctx.log.write("ERROR in readtones: the tone sets were not loaded; the tone sets in force stay");
+        return;
+    }
+    {
+        std::lock_guard guard(ctx.lock);
+        if (file->parsed == ctx.toneconfig_prev) {
+            ctx.toneconfig_prev = std::move(file->parsed);
+            ctx.log.write("tone config is unchanged");
+            return;
+        }
+    }
+    ctx.log.write("tone config has changed & will now be updated");
+    auto& clock = ctx.seams.clock;
+    const double changed_at = clock.monotonic();
+    auto alerts_active = [&ctx] {
+        std::lock_guard guard(ctx.lock);
+        return ctx.active_alert_groups > 0;
+    };
+    if (alerts_active()) {
+        ctx.log.write("an alert is active - waiting to update tone config at " + epoch_text(ctx));
+        while (alerts_active() && clock.monotonic() - changed_at < alert_wait_limit) clock.sleep(0.1);
+        if (clock.monotonic() - changed_at >= alert_wait_limit) {
+            ctx.log.write("timed out at " + epoch_text(ctx) +
+                          " trying to update tones due to active alerts - will try again at next update interval");
+            return;
+        }
+    }
+    ctx.log.write("no alerts active - updating tone config at " + epoch_text(ctx));
+
+    std::shared_ptr<const ToneTable> table;
+    try {
+        table = build_tone_table(file->ini);
+    } catch (const std::exception& e) {
+        report_error(ctx.log, "readtones", e);
+        return;
+    }
+    for (const auto& set : table->sets)
+        if (set.pattern.size() > 40)
+            ctx.log.write("tone set " + set.name + " spans " + std::to_string(set.pattern.size()) +
+                          " windows; the frequency history grows to hold it");
+    std::lock_guard guard(ctx.lock);
+    ctx.tones.armed.assign(table->sets.size(), 1);
+    ctx.tones.table = std::move(table);
+    ctx.toneconfig_prev = std::move(file->parsed);
+}
+
+void updatetones(Context& ctx) {
+    // The service tone sync takes over here when an API key is set; until it
+    // exists the tone file is the source in both cases.
+    readtones(ctx);
+}
+
+void warn_duplicate_descriptions(Context& ctx) {
+    std::shared_ptr<const ToneTable> table;
+    {
+        std::lock_guard guard(ctx.lock);
+        table = ctx.tones.table;
+    }
+    std::set<std::string> seen;
+    for (const auto& set : table->sets)
+        if (!seen.insert(set.description).second) {
+            warn_operator(ctx, "tones.cfg warning",
+                          "One or more duplicate Descriptions was found in tones.cfg.  Please fix tones.cfg file and "
+                          "ensure each tone set has a different Description");
+            return;
+        }
+}
+
+void reset_tones(Context& ctx, double delay, const std::string& toneset) {
+    wait_sec(ctx.seams.clock, delay);
+    std::string description;
+    {
+        std::lock_guard guard(ctx.lock);
+        const auto it = ctx.tones.table->IndexDict.find(toneset);
+        if (it == ctx.tones.table->IndexDict.end()) return;
+        ctx.tones.armed[size_t(it->second)] = 1;
+        description = ctx.tones.table->sets[size_t(it->second)].description;
+    }
+    ctx.log.write("Adding " + description + " back to detection list after " + format_number(delay) + " second delay");
+}
+
+}  // namespace quallis

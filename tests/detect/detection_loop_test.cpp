@@ -1,0 +1,309 @@
+#include "detect/detection_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <regex>
+#include <sstream>
+
+#include "detect/tone_loader.h"
+#include "support/fakes.h"
+#include "support/temp_folder.h"
+
+namespace quallis {
+namespace {
+
+using test::write_file;
+
+// The scanner's audio, one frequency per analysis window (0: silence).
+class Scanner {
+public:
+    void add(double hz, int windows) { schedule_.insert(schedule_.end(), size_t(windows), hz); }
+    int windows() const { return int(schedule_.size()); }
+    int16_t sample(long long frame) const {
+        const size_t w = size_t(frame / chunk);
+        const double hz = w < schedule_.size() ? schedule_[w] : 0;
+        if (hz == 0) return int16_t(noise_ ? (frame % 7) * noise_ / 7 : 0);
+        return int16_t(std::lround(8000 * std::sin(2 * std::numbers::pi * hz * double(frame) / RATE)));
+    }
+    int noise_ = 0;
+
+private:
+    std::vector<double> schedule_;
+};
+
+class Loop : public ::testing::Test {
+protected:
+    Loop() {
+        audio.source = [this](long long frame, int) { return scanner.sample(frame); };
+        ctx.spawner = std::unique_ptr<TaskSpawner>(spawner = new test::RecordingSpawner);
+        ctx.settings.audio_threshold = 100;
+        ctx.log.start_file(dir / "log.txt", "test");
+        std::filesystem::create_directories(dir / "logfiles");
+        ctx.start_alert = [this](const std::string& toneset) {
+            double delay = ctx.tones.table->find(toneset)->ignore_after;
+            ctx.spawner->spawn("reset_tones", [this, delay, toneset] { reset_tones(ctx, delay, toneset); });
+        };
+    }
+    void tones(const std::string& text) {
+        write_file(dir / "tones.cfg", text);
+        readtones(ctx);
+    }
+    // Runs one pass per scheduled window (the stream is opened on first use).
+    void run(DetectionLoop& loop, int passes) {
+        if (!ctx.stream.is_open()) ctx.stream.open(0, "mono");
+        for (int i = 0; i < passes; ++i) loop.pass();
+    }
+    std::string log() const { return console.str(); }
+    int count(const std::string& line) const {
+        int n = 0;
+        std::istringstream in(log());
+        for (std::string l; std::getline(in, l);) n += l == line;
+        return n;
+    }
+    bool armed(const std::string& name) {
+        std::lock_guard guard(ctx.lock);
+        return ctx.tones.armed[size_t(ctx.tones.table->IndexDict.at(name))];
+    }
+
+    test::TempFolder dir;
+    test::FakeClock clock;
+    test::ScriptedAudio audio;
+    test::FakeProcessRunner processes;
+    std::ostringstream console;
+    Scanner scanner;
+    Seams seams{clock, audio, processes, console, nullptr, [](int s) { throw test::ProcessEnded{s}; }};
+    Context ctx{dir.path(), seams, dir / "secret.key"};
+    test::RecordingSpawner* spawner = nullptr;
+};
+
+const std::string engine1 = "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\n";
+
+TEST_F(Loop, PageIsFoundOnceAndReArmedAfterIgnoreAfter) {
+    tones(engine1);
+    scanner.add(0, 5);
+    scanner.add(600, 3);
+    scanner.add(900, 3);
+    scanner.add(0, 5);
+    scanner.add(600, 3);  // the page again while the set is disabled
+    scanner.add(900, 3);
+    scanner.add(0, 2);
+    DetectionLoop loop(ctx);
+    run(loop, 11);
+    EXPECT_EQ(count("Engine 1 Tone Set Found"), 1) << log();
+    EXPECT_FALSE(armed("Tone1")) << "disabled before the alert thread starts";
+    run(loop, scanner.windows() - 11);
+    EXPECT_EQ(count("Engine 1 Tone Set Found"), 1) << "not found again until re-armed";
+    EXPECT_EQ(ctx.live.freq, 11025.0 / 2 * 167 / 1025);
+    // One level line per window above the threshold: 12 tone windows.
+    int level_lines = 0;
+    std::istringstream in(log());
+    const std::regex level_line(R"(\d+\.\d+ \d+ \d+\.\d+)");
+    for (std::string l; std::getline(in, l);) level_lines += std::regex_match(l, level_line);
+    EXPECT_EQ(level_lines, 12);
+
+    ASSERT_EQ(spawner->tasks.size(), 1u);
+    const double before = clock.slept();
+    spawner->run_all();
+    EXPECT_NEAR(clock.slept() - before, 4.0, 0.011);
+    EXPECT_EQ(count("Adding Engine 1 back to detection list after 4.0 second delay"), 1);
+    EXPECT_TRUE(armed("Tone1"));
+
+    scanner.add(600, 3);
+    scanner.add(900, 3);
+    run(loop, 6);
+    EXPECT_EQ(count("Engine 1 Tone Set Found"), 2);
+}
+
+TEST_F(Loop, TwoSetsWithTheSameTonesBothFoundInFileOrder) {
+    tones(engine1 + "[Tone2]\nDescription = Medic 2\nAtone = 600\nBtone = 900\n");
+    scanner.add(600, 3);
+    scanner.add(900, 3);
+    DetectionLoop loop(ctx);
+    run(loop, 5);
+    const double before = clock.slept();
+    run(loop, 1);
+    const auto first = log().find("Engine 1 Tone Set Found"), second = log().find("Medic 2 Tone Set Found");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_GE(clock.slept() - before, 0.1 + 0.2) << "the second alert waits 0.2 s";
+    EXPECT_EQ(spawner->tasks.size(), 2u);
+}
+
+TEST_F(Loop, LongToneMatchesOnce) {
+    tones("[Longtone1]\nDescription = Siren\nLongtone = 1000\nLongtonelength = 6\n");
+    scanner.add(1000, 70);
+    DetectionLoop loop(ctx);
+    run(loop, 29);
+    EXPECT_EQ(count("Siren Tone Set Found"), 0);
+    run(loop, 1);
+    EXPECT_EQ(count("Siren Tone Set Found"), 1);
+    run(loop, 40);
+    EXPECT_EQ(count("Siren Tone Set Found"), 1);
+}
+
+TEST_F(Loop, SilenceAndTheThreshold) {
+    tones(engine1);
+    ctx.live.freq = 123;
+    scanner.noise_ = 60;  // samples 0..51: below the threshold
+    scanner.add(0, 45);
+    DetectionLoop loop(ctx);
+    run(loop, 45);
+    EXPECT_EQ(loop.history().entries(), std::vector<double>(40, silence_entry));
+    EXPECT_EQ(ctx.live.freq, 123) << "silence keeps the last estimate";
+    EXPECT_EQ(ctx.live.max_audio_level, 51);
+
+    ctx.settings.audio_threshold = 51;  // a level equal to the threshold is silence too
+    run(loop, 1);
+    EXPECT_EQ(loop.history().entries().back(), silence_entry);
+    ctx.settings.audio_threshold = 50;
+    run(loop, 1);
+    EXPECT_NE(loop.history().entries().back(), silence_entry);
+}
+
+TEST_F(Loop, InitialZerosHoldOffLongPatterns) {
+    tones("[Longtone1]\nDescription = Siren\nLongtone = 1000\nLongtonelength = 8\n");  // 40 windows
+    scanner.add(1000, 41);
+    DetectionLoop loop(ctx);
+    run(loop, 39);
+    EXPECT_EQ(count("Siren Tone Set Found"), 0);
+    run(loop, 1);
+    EXPECT_EQ(count("Siren Tone Set Found"), 1);
+}
+
+TEST_F(Loop, LongGapGrowsTheHistory) {
+    tones("[Tone1]\nDescription = Slow\nAtone = 600\nBtone = 900\nAtonelength = 4\ngaplength = 2\nBtonelength = 4\n");
+    EXPECT_NE(log().find("tone set Tone1 spans 50 windows; the frequency history grows to hold it"), std::string::npos);
+    scanner.add(600, 20);
+    scanner.add(0, 10);
+    scanner.add(900, 20);
+    DetectionLoop loop(ctx);
+    run(loop, 50);
+    EXPECT_EQ(count("Slow Tone Set Found"), 1);
+}
+
+TEST_F(Loop, TimersRefreshTonesAndWriteTheHeartbeat) {
+    tones(engine1);
+    ctx.settings.update_interval = 0.05;  // 3 s
+    scanner.add(0, 700);
+    DetectionLoop loop(ctx);
+    loop.write_heartbeat();
+    const auto heartbeat = dir / "logfiles" / "heartbeat.log";
+    const std::string first = test::read_file(heartbeat);
+    EXPECT_FALSE(first.empty());
+    run(loop, 30);  // 3.0 s of passes
+    EXPECT_TRUE(spawner->tasks.empty());
+    run(loop, 1);
+    ASSERT_EQ(spawner->tasks.size(), 1u);
+    EXPECT_EQ(spawner->tasks[0].first, "tone refresh");
+    run(loop, 31);  // due again while the first still runs
+    EXPECT_EQ(spawner->tasks.size(), 1u);
+    EXPECT_EQ(count("tone refresh still running - skipping this one"), 1);
+    spawner->run_all();
+    EXPECT_EQ(count("tone config is unchanged"), 1);
+    run(loop, 31);
+    EXPECT_EQ(spawner->tasks.size(), 1u) << "a new refresh once the last one ended";
+
+    EXPECT_EQ(test::read_file(heartbeat), first) << "not before 60 s";
+    run(loop, 600);
+    EXPECT_NE(test::read_file(heartbeat), first);
+}
+
+class Loader : public Loop {};
+
+TEST_F(Loader, EmptyFileIsUnchanged) {
+    tones("# nothing yet\n");
+    EXPECT_EQ(count("tone config is unchanged"), 1);
+    EXPECT_TRUE(ctx.tones.table->sets.empty());
+}
+
+TEST_F(Loader, ChangesAreLoadedReorderingIsNot) {
+    tones(engine1 + "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\n");
+    EXPECT_EQ(count("tone config has changed & will now be updated"), 1);
+    EXPECT_EQ(ctx.tones.table->sets.size(), 2u);
+    const auto loaded = ctx.tones.table;
+    tones("[Tone2]\ndescription: Medic 2\nBtone = 1100\nAtone = 700\n" + engine1);
+    EXPECT_EQ(count("tone config is unchanged"), 1);
+    EXPECT_EQ(ctx.tones.table, loaded) << "indices stay in the earlier order";
+}
+
+TEST_F(Loader, WaitsForRunningAlerts) {
+    tones(engine1);
+    ctx.active_alert_groups = 1;
+    const double start = clock.slept();
+    clock.on_sleep = [&](double slept) {
+        if (slept - start >= 5) {
+            std::lock_guard guard(ctx.lock);
+            ctx.active_alert_groups = 0;
+        }
+    };
+    tones(engine1 + "record_seconds = 30\n");
+    EXPECT_NE(log().find("an alert is active - waiting to update tone config at "), std::string::npos);
+    EXPECT_NE(log().find("no alerts active - updating tone config at "), std::string::npos);
+    EXPECT_EQ(ctx.tones.table->sets[0].record_seconds, 30);
+    EXPECT_NEAR(clock.slept() - start, 5, 0.11);
+}
+
+TEST_F(Loader, GivesUpAfter120SecondsAndTriesAgainLater) {
+    tones(engine1);
+    const auto before = ctx.tones.table;
+    ctx.active_alert_groups = 1;
+    const double start = clock.slept();
+    tones(engine1 + "record_seconds = 30\n");
+    EXPECT_NEAR(clock.slept() - start, 120, 0.11);
+    EXPECT_NE(log().find(" trying to update tones due to active alerts - will try again at next update interval"),
+              std::string::npos);
+    EXPECT_EQ(ctx.tones.table, before);
+    ctx.active_alert_groups = 0;
+    readtones(ctx);
+    EXPECT_EQ(count("tone config has changed & will now be updated"), 3) << "still seen as changed";
+    EXPECT_EQ(ctx.tones.table->sets[0].record_seconds, 30);
+}
+
+TEST_F(Loader, FailedLoadKeepsTheTableInForce) {
+    tones(engine1);
+    const auto good = ctx.tones.table;
+    tones(engine1 + "[Tone2]\nDescription = broken\nAtone = 700\n");
+    EXPECT_NE(log().find("ERROR in readtones > build_tone_table: Failure: tone set [Tone2]: Btone is missing"),
+              std::string::npos) << log();
+    EXPECT_EQ(ctx.tones.table, good);
+    readtones(ctx);
+    EXPECT_EQ(count("tone config has changed & will now be updated"), 3) << "retried, not taken as loaded";
+
+    std::filesystem::remove(dir / "tones.cfg");
+    readtones(ctx);
+    EXPECT_NE(log().find("ERROR in readtonefile"), std::string::npos);
+    EXPECT_EQ(ctx.tones.table, good);
+}
+
+TEST_F(Loader, RepeatedSectionsAndDuplicateDescriptionsWarn) {
+    tones(engine1 + "[Tone1]\nDescription = x\n  [Tone1]  \nfoo = bar\n");
+    EXPECT_EQ(count("tones.cfg warning - [Tone1] found more than once in tones.cfg.  Please fix tones.cfg file"), 1);
+    EXPECT_NE(log().find("ERROR in readtonefile: IniError: section [Tone1] occurs twice"), std::string::npos) << "a repeated section makes the file unreadable";
+
+    tones(engine1 + "[Tone2]\nDescription = Engine 1\nAtone = 700\nBtone = 800\n");
+    warn_duplicate_descriptions(ctx);
+    EXPECT_EQ(count("tones.cfg warning - One or more duplicate Descriptions was found in tones.cfg.  Please fix "
+                    "tones.cfg file and ensure each tone set has a different Description"),
+              1);
+    EXPECT_EQ(ctx.tones.table->sets.size(), 2u) << "loaded all the same";
+
+    auto desktop = std::make_unique<test::FakeDesktop>();
+    auto* boxes = desktop.get();
+    ctx.desktop = std::move(desktop);
+    warn_duplicate_descriptions(ctx);
+    ASSERT_EQ(boxes->boxes.size(), 1u);
+    EXPECT_EQ(boxes->boxes[0].first, "tones.cfg warning");
+}
+
+TEST_F(Loader, ReArmingARemovedSetDoesNothing) {
+    tones(engine1);
+    const auto lines = log().size();
+    reset_tones(ctx, 4, "Tone9");
+    EXPECT_EQ(log().size(), lines);
+}
+
+}  // namespace
+}  // namespace quallis

@@ -1,0 +1,70 @@
+#include "support/running_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_folder.h"
+
+namespace quallis::test {
+
+RunningProgram::RunningProgram(const std::string& binary, const std::filesystem::path& workdir) : workdir_(workdir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::chdir(workdir.c_str()) != 0) ::_exit(126);
+        const int out = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(out, 1);
+        ::dup2(null, 2);  // the sound libraries' probe noise
+        ::setenv("XDG_CONFIG_HOME", (workdir / "xdg").c_str(), 1);
+        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+}
+
+RunningProgram::~RunningProgram() { kill(); }
+
+std::string RunningProgram::log() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(workdir_ / "logfiles", ec))
+        if (e.path().filename().string().rfind("log_", 0) == 0) return read_file(e.path());
+    return {};
+}
+
+std::string RunningProgram::console() const { return read_file(workdir_ / "console.txt"); }
+
+bool RunningProgram::wait_for_log(const std::string& text, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return log().find(text) != std::string::npos;
+}
+
+int RunningProgram::wait_exit(double seconds) {
+    if (pid_ <= 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+void RunningProgram::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+}  // namespace quallis::test
