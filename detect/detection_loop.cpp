@@ -90,13 +90,7 @@ void DetectionLoop::pass() {
         state = ctx_.tones;
     }
     history_.ensure_length(state.table->longest_pattern);
-    const auto& sets = state.table->sets;
-    for (size_t i = 0; i < sets.size(); ++i) {
-        // A disabled tone set is skipped whatever its tolerance.
-        if (i < state.armed.size() && state.armed[i] &&
-            pattern_matches(history_.entries(), sets[i].pattern, sets[i].tone_tolerance))
-            detected(sets[i]);
-    }
+    match_tone_sets(history_, *state.table, state.armed, [this](const ToneSet& set) { detected(set); });
 }
 
 void DetectionLoop::detected(const ToneSet& set) {

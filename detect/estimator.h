@@ -29,6 +29,7 @@ public:
 
 private:
     std::vector<double> hamming_;
+    std::vector<double> magnitudes_;
     double* in_ = nullptr;
     void* out_ = nullptr;   // fftw_complex[bins]
     void* plan_ = nullptr;  // fftw_plan

@@ -43,4 +43,17 @@ inline bool pattern_matches(const std::vector<double>& history, const std::vecto
     return true;
 }
 
+// Calls `on_match(set)` for every armed tone set whose pattern the history
+// matches, in file order.
+template <class ToneTableT, class OnMatch>
+void match_tone_sets(const FrequencyHistory& history, const ToneTableT& table, const std::vector<char>& armed,
+                     OnMatch&& on_match) {
+    const auto& sets = table.sets;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        // A disabled tone set is skipped whatever its tolerance.
+        if (i < armed.size() && armed[i] && pattern_matches(history.entries(), sets[i].pattern, sets[i].tone_tolerance))
+            on_match(sets[i]);
+    }
+}
+
 }  // namespace quallis

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <unistd.h>
 
 #include "support/fakes.h"
 #include "support/temp_folder.h"
@@ -51,6 +53,16 @@ TEST(Desktop, ErrorWindowShowsTheMessageForTwoSeconds) {
     EXPECT_LT(clock.slept(), 2.1);
     const std::string shown = capture("xwininfo -name 'Audio Device Error' 2>&1");
     EXPECT_NE(shown.find("Map State: IsViewable"), std::string::npos) << shown;
+
+    // A warning from another thread (a tone refresh) appears when the desktop's
+    // thread next handles events, and holds nobody up meanwhile.
+    std::thread([&] { desktop->message_box("tones.cfg warning", "[Tone3] found more than once in tones.cfg."); }).join();
+    EXPECT_EQ(capture("xwininfo -name 'tones.cfg warning' 2>&1").find("IsViewable"), std::string::npos);
+    for (int i = 0; i < 50 && capture("xwininfo -name 'tones.cfg warning' 2>&1").find("IsViewable") == std::string::npos; ++i) {
+        desktop->pump();
+        ::usleep(20000);
+    }
+    EXPECT_NE(capture("xwininfo -name 'tones.cfg warning' 2>&1").find("Map State: IsViewable"), std::string::npos);
 
     std::system((support + "/xvfb-stop.sh " + dir.path().string()).c_str());
 }

@@ -1,0 +1,107 @@
+// quallis-scan over generated recordings, and its answers to bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "support/temp_folder.h"
+
+namespace quallis {
+namespace {
+
+struct ScanRun {
+    int status;
+    std::string out, err;
+};
+
+ScanRun run(const std::string& args, const std::filesystem::path& dir) {
+    const auto err = dir / "stderr.txt";
+    const std::string command = "cd " + dir.string() + " && " + QUALLIS_SCAN + " " + args + " 2>" + err.string();
+    ScanRun r{};
+    FILE* p = ::popen(command.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int raw = ::pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = test::read_file(err);
+    return r;
+}
+
+std::vector<std::string> descriptions(const std::string& lines) {
+    std::vector<std::string> out;
+    std::istringstream in(lines);
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+}
+
+TEST(Scan, FindsExactlyThePagesPutIn) {
+    test::TempFolder dir;
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + std::string(QUALLIS_SOURCE) + "/bench/make_recording.py " +
+                           dir.path().string() + " 9 3 >/dev/null").c_str()),
+              0);
+    const ScanRun r = run("recording.wav --tones tones.cfg --threshold 500", dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string put_in = test::read_file(dir / "pages.txt");
+    ASSERT_FALSE(put_in.empty());
+    EXPECT_EQ(descriptions(r.out), descriptions(put_in));
+    // Each is found 15 windows after its B tone starts.
+    std::istringstream found(r.out), expected(put_in);
+    for (double f, e; found >> f && expected >> e;) {
+        EXPECT_NEAR(f, e + 15 * 2048.0 / 11025, 0.2);
+        std::string rest;
+        std::getline(found, rest);
+        std::getline(expected, rest);
+    }
+}
+
+TEST(Scan, ReadsOtherFormatsAndSettingsFromConfig) {
+    test::TempFolder dir;
+    const std::string support = QUALLIS_E2E_SUPPORT;
+    ASSERT_EQ(std::system(("cd " + dir.path().string() + " && " + support + "/make-page.sh a.wav 600 900 1 3 0 >/dev/null 2>&1 && " +
+                           support + "/make-page.sh b.wav 1300 0 5 >/dev/null 2>&1 && sox a.wav b.wav -r 44100 -c 2 page.flac")
+                              .c_str()),
+              0);
+    test::write_file(dir / "tones.cfg",
+                     "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
+                     "[Longtone1]\nDescription = Siren\nLongtone = 1300\nLongtonelength = 4\n");
+    ScanRun r = run("page.flac --trace", dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(descriptions(r.out), (std::vector<std::string>{"Engine 1", "Siren"}));
+    EXPECT_NE(r.err.find("\n25 "), std::string::npos) << "one trace line per window";
+
+    // A threshold from config.cfg above every level: nothing found.
+    test::write_file(dir / "config.cfg", "[Section1]\naudio_threshold = 32768\ntone_offset = 0.0\n");
+    EXPECT_EQ(run("page.flac", dir.path()).out, "");
+    EXPECT_EQ(descriptions(run("page.flac --threshold 500", dir.path()).out).size(), 2u) << "an option overrides it";
+    // A tone offset that moves every estimate 5 % up: the tones no longer agree.
+    EXPECT_EQ(run("page.flac --threshold 500 --tone-offset 0.05", dir.path()).out, "");
+}
+
+TEST(Scan, BadInputGetsOneLineAndStatusTwo) {
+    test::TempFolder dir;
+    test::write_file(dir / "tones.cfg", "[Tone1]\nDescription = d\nAtone = 600\nBtone = 900\n");
+    test::write_file(dir / "bad-tones.cfg", "[Tone1]\nDescription = d\n");
+    test::write_file(dir / "text.wav", "not audio at all");
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "usage: quallis-scan RECORDING"},
+        {"missing.wav", "missing.wav"},
+        {"text.wav", "text.wav"},
+        {"text.wav --tones nope.cfg", "nope.cfg: no such file"},
+        {"text.wav --tones bad-tones.cfg", "Atone is missing"},
+        {"text.wav --threshold loud", "--threshold takes a number"},
+        {"text.wav --bogus", "unknown option --bogus"},
+    };
+    for (const auto& [args, reason] : cases) {
+        const ScanRun r = run(args, dir.path());
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err.rfind("quallis-scan: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace quallis
