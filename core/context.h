@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -13,6 +14,7 @@
 #include "core/process.h"
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "alert/alert_entry.h"
 #include "core/tasks.h"
 #include "detect/audio_system.h"
 #include "detect/detection_stream.h"
@@ -91,9 +93,16 @@ struct Context {
     ToneState tones;                  // under `lock`
     ParsedToneFile toneconfig_prev;   // under `lock`
     std::mutex tone_file_mutex;       // reading and writing tones.cfg exclude one another
-    std::size_t active_alert_groups = 0;  // under `lock`: groups in the active-alert list
+    std::vector<AlertGroup> alert_list;  // under `lock`: the active-alert list
+    int playback_token = -1;             // under `lock`: tone set index playing back, -1 free
     // Starts the alert for a tone set after a detection (on a thread of its own).
     std::function<void(const std::string& toneset)> start_alert;
+
+    // Ways out to the UI, the service and mail; empty ones do nothing.
+    std::function<void(const std::string& line)> write_status_line;
+    std::function<std::optional<std::string>(const std::string& tone_id, double alert_time, const std::string& api_key)>
+        zelvor_prealert;
+    std::function<void(const std::string& list, const std::string& subject, const std::string& body)> start_text_mail;
 };
 
 }  // namespace quallis

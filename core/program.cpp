@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "alert/alert.h"
 #include "core/ini.h"
 #include "core/retention.h"
 #include "core/version.h"
@@ -222,16 +223,16 @@ int run_startup(Context& ctx, std::string_view executable) {
         log.write(instance);
     }
 
-    // Until the alert pipeline takes over: report the page once and re-arm the
-    // tone set after its ignore_after.
+    // 10. The playback token is free and the active-alert list empty; every
+    // detection starts an alert on a thread of its own.
+    {
+        std::lock_guard guard(ctx.lock);
+        ctx.playback_token = -1;
+        ctx.alert_list.clear();
+    }
     if (!ctx.start_alert)
         ctx.start_alert = [&ctx](const std::string& toneset) {
-            double delay = 0;
-            {
-                std::lock_guard guard(ctx.lock);
-                if (const ToneSet* set = ctx.tones.table->find(toneset)) delay = set->ignore_after;
-            }
-            ctx.spawner->spawn("reset_tones", [&ctx, delay, toneset] { reset_tones(ctx, delay, toneset); });
+            ctx.spawner->spawn("alert", [&ctx, toneset] { alert(ctx, toneset); });
         };
 
     // 20. The first tone load, into an empty table.

@@ -103,7 +103,7 @@ void readtones(Context& ctx) {
     const double changed_at = clock.monotonic();
     auto alerts_active = [&ctx] {
         std::lock_guard guard(ctx.lock);
-        return ctx.active_alert_groups > 0;
+        return !ctx.alert_list.empty();
     };
     if (alerts_active()) {
         ctx.log.write("an alert is active - waiting to update tone config at " + epoch_text(ctx));

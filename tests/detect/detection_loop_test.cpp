@@ -231,12 +231,12 @@ TEST_F(Loader, ChangesAreLoadedReorderingIsNot) {
 
 TEST_F(Loader, WaitsForRunningAlerts) {
     tones(engine1);
-    ctx.active_alert_groups = 1;
+    ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, std::nullopt}}};
     const double start = clock.slept();
     clock.on_sleep = [&](double slept) {
         if (slept - start >= 5) {
             std::lock_guard guard(ctx.lock);
-            ctx.active_alert_groups = 0;
+            ctx.alert_list.clear();
         }
     };
     tones(engine1 + "record_seconds = 30\n");
@@ -249,14 +249,14 @@ TEST_F(Loader, WaitsForRunningAlerts) {
 TEST_F(Loader, GivesUpAfter120SecondsAndTriesAgainLater) {
     tones(engine1);
     const auto before = ctx.tones.table;
-    ctx.active_alert_groups = 1;
+    ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, std::nullopt}}};
     const double start = clock.slept();
     tones(engine1 + "record_seconds = 30\n");
     EXPECT_NEAR(clock.slept() - start, 120, 0.11);
     EXPECT_NE(log().find(" trying to update tones due to active alerts - will try again at next update interval"),
               std::string::npos);
     EXPECT_EQ(ctx.tones.table, before);
-    ctx.active_alert_groups = 0;
+    ctx.alert_list.clear();
     readtones(ctx);
     EXPECT_EQ(count("tone config has changed & will now be updated"), 3) << "still seen as changed";
     EXPECT_EQ(ctx.tones.table->sets[0].record_seconds, 30);

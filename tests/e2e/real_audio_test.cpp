@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <iostream>
+#include <sndfile.h>
 #include <sstream>
 
 #include "core/ini.h"
@@ -128,6 +131,50 @@ TEST_F(Program, FindsThePagePlayedIntoTheSink) {
     log = quallis.log();
     EXPECT_EQ(count(log, "Station Siren Tone Set Found\n"), 1) << log;
     EXPECT_EQ(count(log, "Tone Set Found"), 2);
+}
+
+TEST_F(Program, PageBecomesRecordingMp3AndAmr) {
+    test::write_file(work / "tones.cfg",
+                     "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
+                     "record_seconds = 4\nalert_command = echo [d] [wav] > alert_ran.txt\n");
+    const auto engine = page("engine", "600 900 1 3 0 'Engine one, structure fire, one hundred Main Street, cross street Oak'");
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+
+    const auto played = std::chrono::steady_clock::now();
+    FILE* player = ::popen(("paplay " + engine).c_str(), "r");
+    ASSERT_TRUE(quallis.wait_for_log("Engine 1 Tone Set Found", 15)) << quallis.log();
+    const double found_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
+    ASSERT_TRUE(quallis.wait_for_log("done writing WAV Engine 1", 40)) << quallis.log();
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(quallis.wait_for_log("done converting to AMR Engine 1", 30)) << quallis.log();
+    const double converted_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
+    ::pclose(player);
+    // The B tone ends 4.5 s into the recording played.
+    std::cout << "[ figures ] Tone Set Found " << found_after - 4.5 << " s after the end of the B tone; "
+              << "MP3 and AMR written " << converted_after << " s after the WAV\n";
+
+    std::map<std::string, std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(work / "audio")) files[e.path().extension()] = e.path();
+    ASSERT_TRUE(files.count(".wav")) << quallis.log();
+    EXPECT_TRUE(std::regex_match(files[".wav"].filename().string(),
+                                 std::regex(R"(Engine_1_\d{4}_\d\d_\d\d_\d\d_\d\d_\d\d\.wav)")));
+    EXPECT_TRUE(files.count(".mp3"));
+    EXPECT_TRUE(files.count(".amr"));
+    EXPECT_EQ(files[".mp3"].stem(), files[".wav"].stem());
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(files[".wav"].c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<int16_t> samples(size_t(info.frames));
+    sf_readf_short(f, samples.data(), info.frames);
+    sf_close(f);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.frames, 43 * 1024) << "record_seconds 4: 43 chunks";
+    EXPECT_GT(level(samples), 3000) << "the spoken message";
+
+    ASSERT_TRUE(quallis.wait_for_log("RETURNING AND REMOVING STUFF HERE", 10));
+    EXPECT_EQ(test::read_file(work / "alert_ran.txt"), "Engine 1 ./audio/" + files[".wav"].filename().string() + "\n");
 }
 
 class Capture : public ::testing::Test {

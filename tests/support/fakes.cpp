@@ -59,6 +59,7 @@ public:
     ScriptedStream(ScriptedAudio& audio, int channels) : audio_(audio), channels_(channels) {}
     int channels() const override { return channels_; }
     ReadStatus read(int16_t* out, std::size_t frames) override {
+        if (audio_.on_read) audio_.on_read(audio_.reads);
         std::lock_guard lock(audio_.mutex);
         if (audio_.reads == audio_.stop_after_reads) throw StopLoop{};
         const int n = audio_.reads++;
@@ -68,7 +69,11 @@ public:
             for (int c = 0; c < channels_; ++c) out[f * size_t(channels_) + size_t(c)] = audio_.source(audio_.frames_read, c);
         return has(audio_.overflow_reads_at) ? ReadStatus::overflowed : ReadStatus::ok;
     }
-    bool write(const int16_t*, std::size_t) override { return true; }
+    bool write(const int16_t*, std::size_t) override {
+        std::lock_guard lock(audio_.mutex);
+        ++audio_.writes;
+        return true;
+    }
     void stop() override {}
     void start() override {}
 

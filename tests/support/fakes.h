@@ -48,6 +48,8 @@ public:
     std::vector<int> overflow_reads_at;
     SampleSource source = [](long long, int) { return int16_t(0); };
     int stop_after_reads = -1;  // throws StopLoop at this read, ending a detection loop
+    // Called before each read with its number (outside the audio's lock).
+    std::function<void(int read_number)> on_read;
 
     void acquire() override;
     void release() override;
@@ -59,6 +61,7 @@ public:
     int open_attempts = 0;
     int users = 0;
     int reads = 0;
+    int writes = 0;
     long long frames_read = 0;
     bool shut_down = false;
     std::mutex mutex;
@@ -68,9 +71,17 @@ class FakeProcessRunner final : public ProcessRunner {
 public:
     int status = 0;
     std::vector<std::vector<std::string>> runs;
-    int run_and_wait(const std::vector<std::string>& argv) override {
+    std::vector<std::pair<std::string, std::string>> shells;  // command, folder
+    bool shell_starts = true;
+    // Runs ffmpeg's part: called for each run_and_wait, may create files.
+    std::function<int(const std::vector<std::string>&)> on_run;
+    int run_and_wait(const std::vector<std::string>& argv, const std::string& = "") override {
         runs.push_back(argv);
-        return status;
+        return on_run ? on_run(argv) : status;
+    }
+    bool start_shell(const std::string& command, const std::string& folder) override {
+        shells.emplace_back(command, folder);
+        return shell_starts;
     }
 };
 
