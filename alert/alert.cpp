@@ -281,9 +281,11 @@ void AlertRun::run() {
         exclusion_filter(set_->text_Emails, {set_->exclude_from, set_->exclude_to, set_->exclude_emails}, reading, ctx_.log);
     const double redundant_delay = 0;  // a backup instance sends its text mail after recording
     if (!text_list.empty() && redundant_delay == 0 &&
-        (set_->text_email_send == "before record" || set_->text_email_send == "both") && ctx_.start_text_mail) {
+        (set_->text_email_send == "before record" || set_->text_email_send == "both") && ctx_.send_mail) {
         try {
-            ctx_.start_text_mail(text_list, subject, first_body);
+            ctx_.spawner->spawn("text mail", [&ctx = ctx_, text_list, subject, first_body] {
+                ctx.send_mail(text_list, subject, first_body, "");
+            });
         } catch (const std::exception& e) {
             report_error(ctx_.log, "alert text mail", e);
         }

@@ -14,10 +14,26 @@ void rearm(Context& ctx, const ToneTable& table, const AlertEntry& entry) {
     ctx.spawner->spawn("reset_tones", [&ctx, delay, name = entry.toneset] { reset_tones(ctx, delay, name); });
 }
 
+struct DispatchSettings {
+    std::string api_key, ftp_server, ftp_user, ftp_password, ftp_remote_path;
+    long long ftp_port, keep_wav;
+};
+
+// Runs one guarded step: a failure is logged and the next step follows.
+template <class F>
+void guarded(Context& ctx, const char* step, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        report_error(ctx.log, std::string("dispatch ") + step, e);
+    }
+}
+
 }  // namespace
 
 bool copy_keeping_time(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code ec;
+    if (std::filesystem::equivalent(from, to, ec)) return true;  // equal names in the same second
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return false;
     const auto when = std::filesystem::last_write_time(from, ec);
@@ -31,9 +47,17 @@ void rearm_group(Context& ctx, const ToneTable& table, const AlertGroup& group) 
 
 void dispatch(Context& ctx, const DispatchJob& job) {
     const auto& group = job.group;
-    size_t rearmed = 0;
+    DispatchSettings s;
+    {
+        std::lock_guard guard(ctx.lock);
+        const Settings& c = ctx.settings;
+        s = {c.zelvor_api_key, c.upload_ftp_server, c.upload_ftp_username, c.upload_ftp_password,
+             c.upload_ftp_remote_path, c.upload_ftp_port, c.keep_wav};
+    }
+    size_t rearmed = 0, handled = 0;
     try {
-        // Copies of the group's audio for every later page.
+        // Copies of the group's audio for every later page. A copy that fails
+        // is logged; the page is still sent (its audio mails then fail).
         if (group.size() > 1) ctx.log.write("going to try to copy files now");
         for (size_t i = 1; i < group.size(); ++i) {
             const AudioPaths own = audio_paths(group[i].description, group[i].alert_time);
@@ -42,23 +66,97 @@ void dispatch(Context& ctx, const DispatchJob& job) {
             if (!copy_keeping_time(ctx.workdir / job.paths.amr, ctx.workdir / own.amr))
                 ctx.log.write("could not copy AMR - not found");
         }
-        const std::string first_time = alert_time_text(group.front().alert_time);
+
+        const double first_time = group.front().alert_time;
         for (const auto& entry : group) {
             const ToneSet* set = job.table->find(entry.toneset);
-            const AudioPaths own = audio_paths(entry.description, entry.alert_time);
-            try {
+            if (!set) {
+                ctx.log.write("ERROR in dispatch: no tone set " + entry.toneset + " for " + entry.description);
                 rearm(ctx, *job.table, entry);
-            } catch (const std::exception& e) {
-                report_error(ctx.log, "dispatch re-arming", e);
+                ++rearmed;
+                continue;
             }
+            // 1, 2: the lists through the exclusion window, the entry's names and texts.
+            const ExclusionWindow window{set->exclude_from, set->exclude_to, set->exclude_emails};
+            const std::string mp3_list = exclusion_filter(set->mp3_Emails, window, job.reading, ctx.log);
+            const std::string amr_list = exclusion_filter(set->amr_Emails, window, job.reading, ctx.log);
+            const std::string text_list = exclusion_filter(set->text_Emails, window, job.reading, ctx.log);
+            const AudioPaths own = audio_paths(entry.description, entry.alert_time);
+            const std::string t = alert_time_text(entry.alert_time);
+            const std::string subject =
+                replace_placeholders(set->email_subject, {entry.description, std::nullopt, std::nullopt, std::nullopt, t});
+            const std::string body = replace_placeholders(set->email_body, {entry.description, own.mp3, own.amr, own.wav, t});
+
+            // 3. The service's audio alert, with the group's first alert time.
+            guarded(ctx, "service audio alert", [&] {
+                if (!s.api_key.empty() && !set->zelvor_tone_id.empty() && ctx.zelvor_audioalert)
+                    ctx.spawner->spawn("service audio alert", [&ctx, id = set->zelvor_tone_id, first_time, mp3 = own.mp3,
+                                                                key = s.api_key, pre = entry.prealert_id] {
+                        ctx.zelvor_audioalert(id, first_time, mp3, key, pre);
+                    });
+            });
+            // 4.
+            ctx.log.write("sending " + entry.toneset + " (" + entry.description + ") of " + t);
+            // 5. Re-arming, counted from now.
+            guarded(ctx, "re-arming", [&] { rearm(ctx, *job.table, entry); });
             ++rearmed;
-            if (!set) continue;
-            try {
+            // 6. (Redundancy lines come with primary and backup instances.)
+            // 7, 8. The audio mails.
+            bool mp3_sent = false, amr_sent = false;
+            guarded(ctx, "MP3 mail", [&] {
+                if (mp3_list.empty()) {
+                    mp3_sent = true;
+                } else if (ctx.ffmpeg) {
+                    mp3_sent = ctx.send_mail(mp3_list, subject, body, own.mp3).status == 1;
+                } else {
+                    ctx.log.write("ffmpeg not found, sending as WAV file instead of mp3");
+                    ctx.send_mail(mp3_list, subject, body, own.wav);
+                }
+            });
+            guarded(ctx, "AMR mail", [&] {
+                if (amr_list.empty()) {
+                    amr_sent = true;
+                } else if (ctx.ffmpeg) {
+                    amr_sent = ctx.send_mail(amr_list, subject, body, own.amr).status == 1;
+                } else {
+                    ctx.log.write("ffmpeg not found, AMR email not sent!");
+                }
+            });
+            (void)mp3_sent;
+            (void)amr_sent;  // for the tone tracking file of primary and backup instances
+            // 9. The post-mail hook, with the group's first alert time.
+            guarded(ctx, "post-mail command", [&] {
                 run_hook(ctx, "post_email_command", set->post_email_command,
-                         {entry.description, own.mp3, own.amr, own.wav, first_time});
-            } catch (const std::exception& e) {
-                report_error(ctx.log, "dispatch post-mail command", e);
-            }
+                         {entry.description, own.mp3, own.amr, own.wav, alert_time_text(first_time)});
+            });
+            // 10. The text mail after recording.
+            guarded(ctx, "text mail", [&] {
+                const double redundant_delay = 0;
+                if (!text_list.empty() &&
+                    (redundant_delay != 0 || set->text_email_send == "after record" || set->text_email_send == "both"))
+                    ctx.spawner->spawn("text mail", [&ctx, text_list, subject, body] {
+                        ctx.send_mail(text_list, subject, body, "");
+                    });
+            });
+            // 11. (The tone tracking file comes with primary and backup instances.)
+            // 12. The group's WAV, unless kept.
+            guarded(ctx, "removing the WAV", [&] {
+                std::error_code ec;
+                if (s.keep_wav == 0 && std::filesystem::exists(ctx.workdir / job.paths.wav, ec))
+                    std::filesystem::remove(ctx.workdir / job.paths.wav);
+            });
+            ++handled;
+        }
+
+        // The upload of every page's MP3.
+        if (handled > 0 && !s.ftp_server.empty() && s.ftp_port != 0 && !s.ftp_user.empty() && !s.ftp_password.empty()) {
+            ctx.log.write("FTP UPLOAD STARTS HERE");
+            std::vector<std::string> mp3s;
+            for (const auto& entry : group) mp3s.push_back(audio_paths(entry.description, entry.alert_time).mp3);
+            if (ctx.upload_ftp)
+                ctx.spawner->spawn("FTP upload", [&ctx, s, mp3s] {
+                    ctx.upload_ftp(s.ftp_server, s.ftp_user, s.ftp_password, mp3s, s.ftp_remote_path);
+                });
         }
     } catch (const std::exception& e) {
         report_error(ctx.log, "dispatch", e);

@@ -15,6 +15,7 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "alert/alert_entry.h"
+#include "channels/mail_result.h"
 #include "core/tasks.h"
 #include "detect/audio_system.h"
 #include "detect/detection_stream.h"
@@ -33,6 +34,8 @@ struct Seams {
     std::function<std::unique_ptr<Desktop>()> open_desktop;
     // Ends the process with a status; does not return.
     std::function<void(int)> end_process;
+    // Initialises the libraries the process uses, before any thread exists.
+    std::function<void()> init_libraries = {};
 };
 
 // Values the UI shows live.
@@ -102,7 +105,16 @@ struct Context {
     std::function<void(const std::string& line)> write_status_line;
     std::function<std::optional<std::string>(const std::string& tone_id, double alert_time, const std::string& api_key)>
         zelvor_prealert;
-    std::function<void(const std::string& list, const std::string& subject, const std::string& body)> start_text_mail;
+    // Sends one mail (see channels/mail.h); blocks until sent or given up.
+    std::function<MailResult(const std::string& to, const std::string& subject, const std::string& body,
+                             const std::string& attach)>
+        send_mail;
+    std::function<void(const std::string& tone_id, double first_alert_time, const std::string& mp3,
+                       const std::string& api_key, const std::optional<std::string>& prealert_id)>
+        zelvor_audioalert;
+    std::function<void(const std::string& server, const std::string& user, const std::string& password,
+                       const std::vector<std::string>& mp3_paths, const std::string& remote_path)>
+        upload_ftp;
 };
 
 }  // namespace quallis

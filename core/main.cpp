@@ -1,3 +1,5 @@
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,7 +18,8 @@ int main(int, char** argv) {
                     // Threads still running (alerts, mails) end with the process.
                     std::fflush(nullptr);
                     std::_Exit(status);
-                }};
+                },
+                [] { curl_global_init(CURL_GLOBAL_DEFAULT); }};
     Context ctx(std::filesystem::current_path(), seams, SecretBox::default_key_file());
     return run_startup(ctx, argv[0] ? argv[0] : "");
 }

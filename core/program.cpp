@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "alert/alert.h"
+#include "channels/mail.h"
 #include "core/ini.h"
 #include "core/retention.h"
 #include "core/version.h"
@@ -137,6 +138,7 @@ int run_startup(Context& ctx, std::string_view executable) {
 
     // 1. Libraries (the log file is not open yet: these reach the console only).
     log.write("STARTING IMPORTS");
+    if (ctx.seams.init_libraries) ctx.seams.init_libraries();
     log.write("DONE IMPORTING");
 
     // 3. Version name and service endpoint.
@@ -234,6 +236,9 @@ int run_startup(Context& ctx, std::string_view executable) {
         ctx.start_alert = [&ctx](const std::string& toneset) {
             ctx.spawner->spawn("alert", [&ctx, toneset] { alert(ctx, toneset); });
         };
+    if (!ctx.send_mail)
+        ctx.send_mail = [&ctx](const std::string& to, const std::string& subject, const std::string& body,
+                               const std::string& attach) { return mail(ctx, to, subject, body, attach); };
 
     // 20. The first tone load, into an empty table.
     {

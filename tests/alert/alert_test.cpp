@@ -34,6 +34,7 @@ protected:
         std::filesystem::create_directories(dir / "audio");
         ctx.spawner = std::unique_ptr<TaskSpawner>(spawner = new test::RecordingSpawner);
         ctx.settings.audio_threshold = 100;
+        ctx.settings.keep_wav = 1;  // the WAV is looked at after dispatch
         ctx.input_device = 1;
         ctx.output_device = 2;
         audio.source = [this](long long f, int c) { return tagged(f, c, loud_from, quiet_from); };

@@ -17,6 +17,7 @@
 #include "detect/detection_stream.h"
 #include "detect/portaudio_system.h"
 #include "support/running_program.h"
+#include "support/smtp_server.h"
 #include "support/temp_folder.h"
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ TEST_F(Program, FindsThePagePlayedIntoTheSink) {
 }
 
 TEST_F(Program, PageBecomesRecordingMp3AndAmr) {
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "keep_wav = 1\n");
     test::write_file(work / "tones.cfg",
                      "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
                      "record_seconds = 4\nalert_command = echo [d] [wav] > alert_ran.txt\n");
@@ -175,6 +177,58 @@ TEST_F(Program, PageBecomesRecordingMp3AndAmr) {
 
     ASSERT_TRUE(quallis.wait_for_log("RETURNING AND REMOVING STUFF HERE", 10));
     EXPECT_EQ(test::read_file(work / "alert_ran.txt"), "Engine 1 ./audio/" + files[".wav"].filename().string() + "\n");
+}
+
+TEST_F(Program, PageReachesPeopleByMail) {
+    test::TestPki pki(work / "pki");
+    test::SmtpServer smtp("starttls", pki, work / "mail", "station4@example.org", "mail-pass");
+    ::setenv("QUALLIS_CA_FILE", pki.ca.c_str(), 1);
+    test::write_file(work / "config.cfg",
+                     "[Section1]\naudio_threshold = 400\ninput_device_index = 0\noutput_device_index = 0\n"
+                     "tone_offset = 0.0\nmp3_bitrate = 32k\nemail_server = 127.0.0.1\nemail_port = " +
+                         std::to_string(smtp.port()) +
+                         "\nemail_security = STARTTLS\nemail_user = station4@example.org\n"
+                         "email_pwd = bWFpbC1wYXNz\nemail_from = quallis@example.org\n");  // Base64 of mail-pass
+    test::write_file(work / "tones.cfg",
+                     "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
+                     "record_seconds = 3\nmp3_Emails = chief@example.org\namr_Emails = 5551234@vzwpix.com\n"
+                     "text_Emails = 5551234@vtext.com\n");
+    const auto engine = page("engine", "600 900 1 3 0 'Engine one, structure fire, one hundred Main Street'");
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+    FILE* player = ::popen(("paplay " + engine).c_str(), "r");
+    ASSERT_TRUE(smtp.wait_for(1, 30)) << quallis.log();  // the text mail, before recording
+    ASSERT_TRUE(quallis.wait_for_log("done writing WAV Engine 1", 30)) << quallis.log();
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(smtp.wait_for(2, 30)) << quallis.log();  // then the MP3 mail
+    const double mp3_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
+    ::pclose(player);
+    ASSERT_TRUE(smtp.wait_for(3, 30)) << quallis.log();
+    ASSERT_TRUE(quallis.wait_for_log("RETURNING AND REMOVING STUFF HERE", 30)) << quallis.log();
+    ASSERT_TRUE(quallis.wait_for_log("Adding Engine 1 back to detection list after 4.0 second delay", 10)) << quallis.log();
+    std::cout << "[ figures ] MP3 mail accepted " << mp3_after << " s after the WAV was written; peak memory "
+              << quallis.peak_memory_kb() << " kB\n";
+
+    const auto mails = smtp.mails();
+    ASSERT_EQ(mails.size(), 3u);
+    std::map<std::string, std::string> by_kind;
+    for (const auto& m : mails) {
+        const std::string kind = m.raw.find("audio/mpeg") != std::string::npos  ? "mp3"
+                                 : m.raw.find("audio/amr") != std::string::npos ? "amr"
+                                                                                 : "text";
+        by_kind[kind] = m.raw;
+        EXPECT_NE(m.json.find("\"auth_user\": \"station4@example.org\""), std::string::npos);
+        EXPECT_NE(m.json.find("\"tls\": true"), std::string::npos);
+        EXPECT_TRUE(std::regex_search(m.raw, std::regex(R"(Subject: Engine 1 Page Received at \d\d:\d\d:\d\d on \d\d/\d\d/\d\d)")))
+            << m.raw.substr(0, 400);
+    }
+    EXPECT_EQ(by_kind.size(), 3u);
+    EXPECT_NE(by_kind["mp3"].find("filename=\"Engine_1_"), std::string::npos);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(work / "audio")) left.push_back(e.path().extension());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".amr", ".mp3"})) << "the WAV is gone";
+    EXPECT_EQ(quallis.log().find("mail-pass"), std::string::npos);
 }
 
 class Capture : public ::testing::Test {

@@ -79,8 +79,10 @@ public:
         runs.push_back(argv);
         return on_run ? on_run(argv) : status;
     }
+    std::function<void(const std::string&)> on_shell;
     bool start_shell(const std::string& command, const std::string& folder) override {
         shells.emplace_back(command, folder);
+        if (on_shell) on_shell(command);
         return shell_starts;
     }
 };

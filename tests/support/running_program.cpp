@@ -60,6 +60,12 @@ int RunningProgram::wait_exit(double seconds) {
     return -1;
 }
 
+long RunningProgram::peak_memory_kb() const {
+    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 void RunningProgram::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

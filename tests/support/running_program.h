@@ -19,6 +19,9 @@ public:
     // Waits up to `seconds` for the program to end; its exit status, or -1.
     int wait_exit(double seconds);
     void kill();
+    pid_t pid() const { return pid_; }
+    // Peak resident memory so far, in kB (VmHWM), or -1.
+    long peak_memory_kb() const;
 
 private:
     std::filesystem::path workdir_;

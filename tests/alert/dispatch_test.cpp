@@ -1,0 +1,259 @@
+#include "alert/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "alert/naming.h"
+#include "alert/placeholders.h"
+#include "detect/tone_loader.h"
+#include "support/fakes.h"
+#include "support/temp_folder.h"
+
+namespace quallis {
+namespace {
+
+using test::write_file;
+
+// Records what dispatch starts, in order.
+class EffectSpawner final : public TaskSpawner {
+public:
+    explicit EffectSpawner(std::vector<std::string>& effects) : effects_(effects) {}
+    void spawn(const std::string& name, std::function<void()> task) override {
+        effects_.push_back("start " + name);
+        tasks.emplace_back(name, std::move(task));
+    }
+    void run(const std::string& name) {
+        for (auto& [n, t] : tasks)
+            if (n == name) t();
+    }
+    std::vector<std::pair<std::string, std::function<void()>>> tasks;
+
+private:
+    std::vector<std::string>& effects_;
+};
+
+struct SentMail {
+    std::string to, subject, body, attach;
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+    Dispatch() {
+        std::filesystem::create_directories(dir / "audio");
+        ctx.spawner = std::unique_ptr<TaskSpawner>(spawner = new EffectSpawner(effects));
+        ctx.ffmpeg = true;
+        ctx.send_mail = [this](const std::string& to, const std::string& subject, const std::string& body,
+                               const std::string& attach) {
+            const std::string kind = attach.empty() ? "text" : attach.substr(attach.size() - 3);
+            effects.push_back("mail " + kind);
+            mails.push_back({to, subject, body, attach});
+            return MailResult{std::filesystem::exists(dir / attach) || attach.empty() ? 1 : 0, ""};
+        };
+        ctx.zelvor_audioalert = [this](const std::string& id, double t, const std::string& mp3, const std::string& key,
+                                       const std::optional<std::string>& pre) {
+            audio_alerts.push_back(id + " " + alert_time_text(t) + " " + mp3 + " " + key + " " + pre.value_or("none"));
+        };
+        ctx.upload_ftp = [this](const std::string& server, const std::string& user, const std::string&,
+                                const std::vector<std::string>& mp3s, const std::string& remote) {
+            uploads.push_back(server + " " + user + " " + remote);
+            uploaded = mp3s;
+        };
+        processes.on_shell = [this](const std::string& command) { effects.push_back("shell " + command); };
+    }
+    void tones(const std::string& text) {
+        write_file(dir / "tones.cfg", text);
+        readtones(ctx);
+        ASSERT_FALSE(ctx.tones.table->sets.empty()) << console.str();
+    }
+    AlertEntry entry(const char* toneset, const char* description, double t, std::optional<std::string> pre = {}) {
+        return {toneset, description, t, pre};
+    }
+    // The group's audio as an alert leaves it: WAV, MP3 and AMR of the first entry.
+    AudioPaths record(const AlertEntry& first, bool with_mp3 = true) {
+        const AudioPaths p = audio_paths(first.description, first.alert_time);
+        write_file(dir / p.wav, "wav");
+        if (with_mp3) {
+            write_file(dir / p.mp3, "mp3");
+            write_file(dir / p.amr, "amr");
+        }
+        return p;
+    }
+    void run(const AlertGroup& group, const AudioPaths& paths, Clock::WallTime reading) {
+        ctx.alert_list = {group};
+        dispatch(ctx, DispatchJob{ctx.tones.table, group, paths, reading});
+    }
+    bool logged(const std::string& line) const { return ("\n" + console.str()).find("\n" + line + "\n") != std::string::npos; }
+
+    test::TempFolder dir;
+    test::FakeClock clock;
+    test::ScriptedAudio audio;
+    test::FakeProcessRunner processes;
+    std::ostringstream console;
+    Seams seams{clock, audio, processes, console, nullptr, [](int s) { throw test::ProcessEnded{s}; }};
+    Context ctx{dir.path(), seams, dir / "secret.key"};
+    EffectSpawner* spawner = nullptr;
+    std::vector<std::string> effects, audio_alerts, uploads, uploaded;
+    std::vector<SentMail> mails;
+    const double t0 = 1765800000.5;
+};
+
+const std::string engine =
+    "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\n"
+    "mp3_Emails = chief@x.org\namr_Emails = 5551234@vzwpix.com\ntext_Emails = 5551234@vtext.com\n"
+    "text_email_send = both\nzelvor_tone_id = pg-17\n"
+    "email_subject = [d] at [t] [mp3]\nemail_body = Page [d]: [mp3] [amr] [wav] at [t]\n"
+    "post_email_command = post [d] [mp3] [t]\n";
+
+TEST_F(Dispatch, OrderOfEffectsForOnePage) {
+    tones(engine);
+    ctx.settings.zelvor_api_key = "KEY";
+    ctx.settings.upload_ftp_server = "ftp.example.org";
+    ctx.settings.upload_ftp_username = "u";
+    ctx.settings.upload_ftp_password = "p";
+    ctx.settings.upload_ftp_remote_path = "station4/";
+    const AlertEntry a = entry("Tone1", "Engine 1", t0, "pre-1");
+    const AudioPaths p = record(a);
+    run({a}, p, clock.now());
+    const std::string t = alert_time_text(t0);
+    EXPECT_EQ(effects, (std::vector<std::string>{"start service audio alert", "start reset_tones", "mail mp3", "mail amr",
+                                                 "shell post Engine 1 " + p.mp3 + " " + t, "start text mail",
+                                                 "start FTP upload"}));
+    EXPECT_FALSE(std::filesystem::exists(dir / p.wav)) << "keep_wav 0";
+    EXPECT_TRUE(ctx.alert_list.empty());
+    EXPECT_TRUE(logged("FTP UPLOAD STARTS HERE"));
+    EXPECT_TRUE(logged("RETURNING AND REMOVING STUFF HERE"));
+
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[0].to, "chief@x.org,");
+    EXPECT_EQ(mails[0].attach, p.mp3);
+    EXPECT_EQ(mails[1].attach, p.amr);
+    EXPECT_EQ(mails[0].subject, "Engine 1 at " + t + " [mp3]") << "subjects take [d] and [t] only";
+    EXPECT_EQ(mails[0].body, "Page Engine 1: " + p.mp3 + " " + p.amr + " " + p.wav + " at " + t);
+    spawner->run("text mail");
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_EQ(mails[2].to, "5551234@vtext.com,");
+    EXPECT_EQ(mails[2].attach, "");
+    spawner->run("service audio alert");
+    EXPECT_EQ(audio_alerts, (std::vector<std::string>{"pg-17 " + t + " " + p.mp3 + " KEY pre-1"}));
+    spawner->run("FTP upload");
+    EXPECT_EQ(uploads, (std::vector<std::string>{"ftp.example.org u station4/"}));
+    EXPECT_EQ(uploaded, (std::vector<std::string>{p.mp3}));
+}
+
+TEST_F(Dispatch, TextMailTimingAndKeepWav) {
+    tones("[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\ntext_Emails = a@x.org\n");  // before record
+    ctx.settings.keep_wav = 1;
+    const AlertEntry a = entry("Tone1", "Engine 1", t0);
+    const AudioPaths p = record(a);
+    run({a}, p, clock.now());
+    EXPECT_EQ(effects, (std::vector<std::string>{"start reset_tones"})) << "empty audio lists send nothing";
+    EXPECT_TRUE(std::filesystem::exists(dir / p.wav));
+}
+
+TEST_F(Dispatch, MergedGroupSendsEachPageUnderItsOwnNames) {
+    tones(engine + "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\nmp3_Emails = medic@x.org\n"
+                   "post_email_command = post [d] [wav] [t]\nemail_subject = [d] at [t]\n");
+    const AlertEntry a = entry("Tone1", "Engine 1", t0), b = entry("Tone2", "Medic 2", t0 + 7.25);
+    const AudioPaths p = record(a);
+    std::filesystem::last_write_time(dir / p.mp3, std::filesystem::file_time_type::clock::now() - std::chrono::hours(3));
+    run({a, b}, p, clock.now());
+    const AudioPaths pb = audio_paths("Medic 2", t0 + 7.25);
+    EXPECT_TRUE(logged("going to try to copy files now"));
+    EXPECT_EQ(test::read_file(dir / pb.mp3), "mp3");
+    EXPECT_EQ(test::read_file(dir / pb.amr), "amr");
+    EXPECT_EQ(std::filesystem::last_write_time(dir / pb.mp3), std::filesystem::last_write_time(dir / p.mp3));
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_EQ(mails[2].to, "medic@x.org,");
+    EXPECT_EQ(mails[2].attach, pb.mp3);
+    EXPECT_EQ(mails[2].subject, "Medic 2 at " + alert_time_text(t0 + 7.25));
+    EXPECT_EQ(std::count(effects.begin(), effects.end(), "start reset_tones"), 2);
+    EXPECT_EQ(effects.back(), "shell post Medic 2 " + pb.wav + " " + alert_time_text(t0)) << "the first page's time";
+    EXPECT_FALSE(std::filesystem::exists(dir / pb.wav));
+    EXPECT_TRUE(ctx.alert_list.empty());
+}
+
+TEST_F(Dispatch, MergedGroupWithoutMp3StillSendsReArmsAndLeaves) {
+    tones(engine + "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\nmp3_Emails = medic@x.org\n");
+    const AlertEntry a = entry("Tone1", "Engine 1", t0), b = entry("Tone2", "Medic 2", t0 + 3);
+    const AudioPaths p = record(a, false);
+    run({a, b}, p, clock.now());
+    EXPECT_NE(console.str().find("ERROR in dispatch > copy: Failure: could not copy"), std::string::npos) << console.str();
+    EXPECT_TRUE(logged("could not copy AMR - not found"));
+    EXPECT_EQ(mails.size(), 3u) << "every page still tried";
+    EXPECT_EQ(std::count(effects.begin(), effects.end(), "start reset_tones"), 2);
+    EXPECT_TRUE(ctx.alert_list.empty());
+}
+
+TEST_F(Dispatch, WithoutConverterTheWavIsMailed) {
+    tones(engine);
+    ctx.ffmpeg = false;
+    const AlertEntry a = entry("Tone1", "Engine 1", t0);
+    const AudioPaths p = record(a, false);
+    run({a}, p, clock.now());
+    EXPECT_TRUE(logged("ffmpeg not found, sending as WAV file instead of mp3"));
+    EXPECT_TRUE(logged("ffmpeg not found, AMR email not sent!"));
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].attach, p.wav);
+}
+
+TEST_F(Dispatch, ExclusionWindowRemovesAddressesForItsHours) {
+    tones("[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nmp3_Emails = chief@x.org, night@x.org\n"
+          "exclude_from = 22:00\nexclude_to = 06:00\nexclude_emails = night@x.org\n");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto at = [](int h, int m, int s) {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1765756800 + h * 3600 + m * 60 + s));
+    };
+    const AlertEntry a = entry("Tone1", "Engine 1", t0);
+    run({a}, record(a), at(23, 30, 0));
+    EXPECT_EQ(mails.back().to, "chief@x.org");
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+struct ExclusionCase {
+    const char* from;
+    const char* to;
+    int h, m, s;
+    const char* list;
+    const char* excluded;
+    const char* expected;
+};
+
+TEST(ExclusionFilter, Table) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    std::ostringstream console;
+    Logger log(console);
+    const ExclusionCase cases[] = {
+        {"22:00", "06:00", 23, 30, 0, "a@x.org, night@x.org", "night@x.org", "a@x.org"},
+        {"22:00", "06:00", 5, 59, 0, "a@x.org,night@x.org", "night@x.org", "a@x.org"},
+        {"22:00", "06:00", 6, 0, 30, "a@x.org,night@x.org", "night@x.org", "a@x.org,night@x.org,"},
+        {"22:00", "06:00", 21, 59, 0, "a@x.org,night@x.org", "night@x.org", "a@x.org,night@x.org,"},
+        {"22:00", "06:00", 22, 0, 0, "a@x.org,night@x.org", "night@x.org", "a@x.org,night@x.org,"},  // strict edge
+        {"08:00", "17:00", 12, 0, 0, "a@x.org,day@x.org,", "day@x.org", "a@x.org"},
+        {"00:00", "00:00", 12, 0, 0, "a@x.org,b@x.org", "b@x.org", "a@x.org,b@x.org,"},
+        {"22:00", "06:00", 23, 0, 0, "a@x.org,b@x.org", "b", "a@x.org,b@x.org"},          // no at sign: ignored
+        {"22:00", "06:00", 23, 0, 0, "a@x.org,xb@x.org", "b@x.org", "a@x.org,xb@x.org"},  // only whole entries
+        {"25:00", "06:00", 23, 0, 0, "a@x.org,b@x.org", "b@x.org", "a@x.org,b@x.org,"},   // unreadable: logged
+        {"22:00", "06:00", 23, 0, 0, "", "b@x.org", ""},
+    };
+    for (const auto& c : cases) {
+        const auto reading = std::chrono::system_clock::time_point(std::chrono::seconds(1765756800 + c.h * 3600 + c.m * 60 + c.s));
+        EXPECT_EQ(exclusion_filter(c.list, {c.from, c.to, c.excluded}, reading, log), c.expected)
+            << c.from << "-" << c.to << " at " << c.h << ":" << c.m << ":" << c.s << " " << c.list;
+    }
+    EXPECT_NE(console.str().find("ERROR in exclusion_filter"), std::string::npos);
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(Placeholders, ReplacedInOrder) {
+    EXPECT_EQ(replace_placeholders("[d] [t] [mp3] [amr] [wav] [x]", {"Eng [t]", "m", "a", "w", "T"}), "Eng T T m a w [x]");
+    EXPECT_EQ(replace_placeholders("[d][d]", {"[d]", {}, {}, {}, {}}), "[d][d]");
+    EXPECT_EQ(replace_placeholders("[mp3]", {"d", {}, {}, {}, "t"}), "[mp3]");
+}
+
+}  // namespace
+}  // namespace quallis

@@ -1,0 +1,43 @@
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quallis::test {
+
+// A port nobody listens on right now.
+int free_port();
+
+// A throw-away CA and server certificate for localhost, made once per folder.
+struct TestPki {
+    explicit TestPki(const std::filesystem::path& folder);
+    std::filesystem::path ca, cert, key, bad_cert, bad_key;
+};
+
+struct ReceivedMail {
+    std::string raw;   // as received
+    std::string json;  // envelope: mail_from, rcpt_tos, auth_user, tls
+};
+
+// The tests' SMTP server (aiosmtpd) on a free loopback port, stopped on destruction.
+class SmtpServer {
+public:
+    SmtpServer(const std::string& mode, const TestPki& pki, const std::filesystem::path& outdir,
+               const std::string& user = "", const std::string& password = "", bool untrusted_cert = false);
+    ~SmtpServer();
+    int port() const { return port_; }
+    // Messages accepted so far, oldest first.
+    std::vector<ReceivedMail> mails() const;
+    // Waits until at least `n` messages arrived; false after `seconds`.
+    bool wait_for(size_t n, double seconds) const;
+    void control(const std::string& json) const;  // faults for the next requests
+
+private:
+    std::filesystem::path outdir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace quallis::test
