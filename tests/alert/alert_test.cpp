@@ -10,6 +10,7 @@
 #include "alert/placeholders.h"
 #include "detect/tone_loader.h"
 #include "support/fakes.h"
+#include "support/program_fixture.h"
 #include "support/temp_folder.h"
 
 namespace quallis {
@@ -28,7 +29,7 @@ int16_t tagged(long long frame, int channel, long long loud_from, long long quie
     return int16_t(channel == 0 ? v : v + 20000);
 }
 
-class Alert : public ::testing::Test {
+class Alert : public test::ProgramFixture {
 protected:
     Alert() {
         std::filesystem::create_directories(dir / "audio");
@@ -72,13 +73,6 @@ protected:
         alert(ctx, toneset);
     }
 
-    test::TempFolder dir;
-    test::FakeClock clock;
-    test::ScriptedAudio audio;
-    test::FakeProcessRunner processes;
-    std::ostringstream console;
-    Seams seams{clock, audio, processes, console, nullptr, [](int s) { throw test::ProcessEnded{s}; }};
-    Context ctx{dir.path(), seams, dir / "secret.key"};
     test::RecordingSpawner* spawner = nullptr;
     long long loud_from = 0, quiet_from = 1LL << 40;
     double start_time = 0;

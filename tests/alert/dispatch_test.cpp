@@ -8,6 +8,7 @@
 #include "alert/placeholders.h"
 #include "detect/tone_loader.h"
 #include "support/fakes.h"
+#include "support/program_fixture.h"
 #include "support/temp_folder.h"
 
 namespace quallis {
@@ -37,7 +38,7 @@ struct SentMail {
     std::string to, subject, body, attach;
 };
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public test::ProgramFixture {
 protected:
     Dispatch() {
         std::filesystem::create_directories(dir / "audio");
@@ -85,13 +86,6 @@ protected:
     }
     bool logged(const std::string& line) const { return ("\n" + console.str()).find("\n" + line + "\n") != std::string::npos; }
 
-    test::TempFolder dir;
-    test::FakeClock clock;
-    test::ScriptedAudio audio;
-    test::FakeProcessRunner processes;
-    std::ostringstream console;
-    Seams seams{clock, audio, processes, console, nullptr, [](int s) { throw test::ProcessEnded{s}; }};
-    Context ctx{dir.path(), seams, dir / "secret.key"};
     EffectSpawner* spawner = nullptr;
     std::vector<std::string> effects, audio_alerts, uploads, uploaded;
     std::vector<SentMail> mails;

@@ -9,6 +9,7 @@
 
 #include "core/secrets.h"
 #include "support/fakes.h"
+#include "support/program_fixture.h"
 #include "support/smtp_server.h"
 #include "support/temp_folder.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 const std::string user = "station4@example.org", password = "s3cret-pass!";
 
-class Mail : public ::testing::Test {
+class Mail : public test::ProgramFixture {
 protected:
     Mail() {
         ::setenv("QUALLIS_CA_FILE", pki.ca.c_str(), 1);
@@ -54,14 +55,7 @@ protected:
     }
     bool logged(const std::string& line) const { return ("\n" + console.str()).find("\n" + line + "\n") != std::string::npos; }
 
-    test::TempFolder dir;
     test::TestPki pki{dir / "pki"};
-    test::FakeClock clock;
-    test::ScriptedAudio audio;
-    test::FakeProcessRunner processes;
-    std::ostringstream console;
-    Seams seams{clock, audio, processes, console, nullptr, [](int s) { throw test::ProcessEnded{s}; }};
-    Context ctx{dir.path(), seams, dir / "secret.key"};
     std::string status;
     int servers = 0;
     const std::string mp3_bytes = std::string("ID3\x03\x00", 5) + std::string(3000, '\xAB') + "tail\r\n.\r\nend";

@@ -9,6 +9,7 @@
 
 #include "detect/tone_loader.h"
 #include "support/fakes.h"
+#include "support/program_fixture.h"
 #include "support/temp_folder.h"
 
 namespace quallis {
@@ -33,7 +34,7 @@ private:
     std::vector<double> schedule_;
 };
 
-class Loop : public ::testing::Test {
+class Loop : public test::ProgramFixture {
 protected:
     Loop() {
         audio.source = [this](long long frame, int) { return scanner.sample(frame); };
@@ -67,14 +68,7 @@ protected:
         return ctx.tones.armed[size_t(ctx.tones.table->IndexDict.at(name))];
     }
 
-    test::TempFolder dir;
-    test::FakeClock clock;
-    test::ScriptedAudio audio;
-    test::FakeProcessRunner processes;
-    std::ostringstream console;
     Scanner scanner;
-    Seams seams{clock, audio, processes, console, nullptr, [](int s) { throw test::ProcessEnded{s}; }};
-    Context ctx{dir.path(), seams, dir / "secret.key"};
     test::RecordingSpawner* spawner = nullptr;
 };
 
