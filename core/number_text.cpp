@@ -33,24 +33,25 @@ std::string format_number(double value) {
     for (char c : sci.substr(0, epos))
         if (c != '.') digits += c;
 
-    std::string out;
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on chains of string "+".
+    std::string out = negative ? "-" : "";
     if (exponent < -4 || exponent >= 16) {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        out.append(digits, 0, 1);
+        if (digits.size() > 1) out.append(".").append(digits, 1);
         char exp[16];
         std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        out += exp;
+        out.append(exp);
     } else if (exponent < 0) {
-        out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+        out.append("0.").append(size_t(-exponent - 1), '0').append(digits);
     } else {
         const size_t int_len = static_cast<size_t>(exponent) + 1;
         if (digits.size() <= int_len) {
-            out = digits + std::string(int_len - digits.size(), '0') + ".0";
+            out.append(digits).append(int_len - digits.size(), '0').append(".0");
         } else {
-            out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+            out.append(digits, 0, int_len).append(".").append(digits, int_len);
         }
     }
-    return negative ? "-" + out : out;
+    return out;
 }
 
 std::optional<long long> parse_whole(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ini.h"
@@ -64,36 +65,54 @@ Options parse_args(int argc, char** argv) {
     return o;
 }
 
-// Analysis windows of a recording, back to back from its first sample, as
-// 16-bit samples at 11025 Hz, one channel. A recording in that form is read a
-// window at a time; any other is read whole, mixed down and resampled first.
-class WindowSource {
+// A recording as analysis windows, back to back from its first sample, of
+// 16-bit samples at 11025 Hz, one channel. A recording in that form is read
+// straight from the file, by any number of readers at once; any other is read
+// whole, mixed down and resampled first.
+class Recording {
 public:
-    explicit WindowSource(const std::string& path) {
-        file_ = sf_open(path.c_str(), SFM_READ, &info_);
-        if (!file_) throw BadInput{path + ": " + sf_strerror(nullptr)};
-        if (info_.samplerate != RATE || info_.channels != 1) convert();
+    explicit Recording(std::string path) : path_(std::move(path)) {
+        SNDFILE* f = sf_open(path_.c_str(), SFM_READ, &info_);
+        if (!f) throw BadInput{path_ + ": " + sf_strerror(nullptr)};
+        if (info_.samplerate != RATE || info_.channels != 1) convert(f);
+        sf_close(f);
     }
-    ~WindowSource() {
-        if (file_) sf_close(file_);
-    }
-    // Reads up to `windows` whole windows into `out`; how many it read (a last
-    // partial window is not analysed).
-    size_t read(int16_t* out, size_t windows) {
-        if (converted_) {
-            const size_t n = std::min(windows, (samples_.size() - pos_) / chunk);
-            std::copy_n(samples_.begin() + long(pos_), n * chunk, out);
-            pos_ += n * chunk;
-            return n;
+    size_t windows() const { return converted_ ? samples_.size() / chunk : size_t(info_.frames) / chunk; }
+
+    // Reads windows [first, first + count) one batch at a time.
+    class Reader {
+    public:
+        Reader(const Recording& r, size_t first) : r_(r), pos_(first) {
+            if (r_.converted_) return;
+            SF_INFO info{};
+            file_ = sf_open(r_.path_.c_str(), SFM_READ, &info);
+            if (!file_ || sf_seek(file_, sf_count_t(first * chunk), SEEK_SET) < 0)
+                throw BadInput{r_.path_ + ": cannot be read"};
         }
-        return size_t(sf_readf_short(file_, out, sf_count_t(windows * chunk))) / chunk;
-    }
+        ~Reader() {
+            if (file_) sf_close(file_);
+        }
+        size_t read(int16_t* out, size_t count) {
+            if (r_.converted_) {
+                std::copy_n(r_.samples_.begin() + long(pos_ * chunk), count * chunk, out);
+            } else if (size_t(sf_readf_short(file_, out, sf_count_t(count * chunk))) != count * chunk) {
+                throw BadInput{r_.path_ + ": cannot be read"};
+            }
+            pos_ += count;
+            return count;
+        }
+
+    private:
+        const Recording& r_;
+        size_t pos_;
+        SNDFILE* file_ = nullptr;
+    };
 
 private:
-    void convert() {
+    void convert(SNDFILE* f) {
         const int channels = info_.channels;
         std::vector<float> all(size_t(info_.frames) * size_t(channels));
-        const sf_count_t got = sf_readf_float(file_, all.data(), info_.frames);
+        const sf_count_t got = sf_readf_float(f, all.data(), info_.frames);
         std::vector<float> down(static_cast<size_t>(got));
         for (sf_count_t i = 0; i < got; ++i) {
             float sum = 0;
@@ -120,12 +139,52 @@ private:
         converted_ = true;
     }
 
+    std::string path_;
     SF_INFO info_{};
-    SNDFILE* file_ = nullptr;
     bool converted_ = false;
     std::vector<int16_t> samples_;
-    size_t pos_ = 0;
 };
+
+// Level and estimate of every window. Windows do not depend on one another, so
+// each core takes a stretch of the recording.
+struct Analysis {
+    std::vector<int> levels;
+    std::vector<double> estimates;
+};
+
+Analysis analyse(const Recording& recording, long long threshold, double tone_offset) {
+    const size_t total = recording.windows();
+    Analysis a{std::vector<int>(total), std::vector<double>(total)};
+    const size_t workers = std::max<size_t>(1, std::min<size_t>({std::thread::hardware_concurrency(), 4, total / 64 + 1}));
+    std::vector<std::exception_ptr> failures(workers);
+    auto stretch = [&](size_t t) {
+        try {
+            const size_t first = t * total / workers, last = (t + 1) * total / workers;
+            FrequencyEstimator estimator;
+            Recording::Reader reader(recording, first);
+            constexpr size_t batch = 256;
+            std::vector<int16_t> samples(batch * chunk);
+            for (size_t w = first; w < last;) {
+                const size_t n = reader.read(samples.data(), std::min(batch, last - w));
+                for (size_t i = 0; i < n; ++i, ++w) {
+                    const std::span<const int16_t> window(samples.data() + i * chunk, chunk);
+                    a.levels[w] = int(window_level(window));
+                    if (a.levels[w] > threshold) a.estimates[w] = estimator.estimate(window, tone_offset);
+                }
+            }
+        } catch (...) {
+            failures[t] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < workers; ++t) helpers.emplace_back(stretch, t);
+        stretch(0);
+    }
+    for (const auto& f : failures)
+        if (f) std::rethrow_exception(f);
+    return a;
+}
 
 // audio_threshold and tone_offset from config.cfg in this folder, when there.
 void settings_from_config(long long& threshold, double& tone_offset) {
@@ -159,39 +218,36 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             throw BadInput{o.tones + ": " + e.what()};
         }
-        WindowSource source(o.recording);
+        const Recording recording(o.recording);
+        const Analysis a = analyse(recording, threshold, tone_offset);
 
-        FrequencyEstimator estimator;
-        constexpr size_t batch = 256;  // windows read at a time
-        std::vector<int16_t> samples(batch * chunk);
+        // The history and matching, in window order.
         FrequencyHistory history;
         history.ensure_length(table->longest_pattern);
         std::vector<char> armed(table->sets.size(), 1);
-        std::vector<double> rearm_at(table->sets.size(), 0);  // file seconds
-        size_t first = 0;  // window number of the batch's first window
-        for (size_t n; (n = source.read(samples.data(), batch)) > 0; first += n) {
-            for (size_t i = 0; i < n; ++i) {
-                const size_t w = first + i;
-                const double end = double((w + 1) * chunk) / RATE;
-                for (size_t s = 0; s < armed.size(); ++s)
-                    if (!armed[s] && end >= rearm_at[s]) armed[s] = 1;
-                const std::span<const int16_t> window(samples.data() + i * chunk, chunk);
-                const long long level = window_level(window);
-                if (level <= threshold) {
-                    history.push(silence_entry);
-                    if (o.trace) std::fprintf(stderr, "%zu - %lld\n", w, level);
-                    continue;
+        std::vector<double> rearm_at(table->sets.size(), 0);  // seconds of the recording
+        size_t disarmed = 0;
+        for (size_t w = 0; w < a.levels.size(); ++w) {
+            const double end = double((w + 1) * chunk) / RATE;
+            for (size_t s = 0; disarmed > 0 && s < armed.size(); ++s)
+                if (!armed[s] && end >= rearm_at[s]) {
+                    armed[s] = 1;
+                    --disarmed;
                 }
-                const double estimate = estimator.estimate(window, tone_offset);
-                if (o.trace) std::fprintf(stderr, "%zu %s %lld\n", w, format_number(estimate).c_str(), level);
-                history.push(estimate);
-                match_tone_sets(history, *table, armed, [&](const ToneSet& set) {
-                    const size_t k = size_t(table->IndexDict.at(set.name));
-                    armed[k] = 0;  // re-armed after ignore_after seconds of the recording
-                    rearm_at[k] = end + set.ignore_after;
-                    std::printf("%.3f %s\n", end, set.description.c_str());
-                });
+            if (a.levels[w] <= threshold) {
+                history.push(silence_entry);
+                if (o.trace) std::fprintf(stderr, "%zu - %d\n", w, a.levels[w]);
+                continue;
             }
+            if (o.trace) std::fprintf(stderr, "%zu %s %d\n", w, format_number(a.estimates[w]).c_str(), a.levels[w]);
+            history.push(a.estimates[w]);
+            match_tone_sets(history, *table, armed, [&](const ToneSet& set) {
+                const size_t k = size_t(table->IndexDict.at(set.name));
+                armed[k] = 0;  // re-armed after ignore_after seconds of the recording
+                rearm_at[k] = end + set.ignore_after;
+                ++disarmed;
+                std::printf("%.3f %s\n", end, set.description.c_str());
+            });
         }
         return 0;
     } catch (const BadInput& bad) {
