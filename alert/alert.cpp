@@ -240,8 +240,7 @@ void AlertRun::run() {
     // 4. Disabled until dispatch re-arms it (the detection loop did so already).
     {
         std::lock_guard guard(ctx_.lock);
-        if (const auto it = ctx_.tones.table->IndexDict.find(toneset_); it != ctx_.tones.table->IndexDict.end())
-            ctx_.tones.armed[size_t(it->second)] = 0;
+        ctx_.tones.set_armed(toneset_, false);
     }
 
     // 5. Pre-alert to the service.

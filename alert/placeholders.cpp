@@ -7,6 +7,7 @@
 
 #include "alert/naming.h"
 #include "core/number_text.h"
+#include "core/text.h"
 #include "core/time_text.h"
 
 namespace quallis {
@@ -15,12 +16,6 @@ namespace {
 void replace_all(std::string& text, const std::string& token, const std::string& value) {
     for (size_t p = text.find(token); p != std::string::npos; p = text.find(token, p + value.size()))
         text.replace(p, token.size(), value);
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -79,10 +74,10 @@ std::string exclusion_filter(const std::string& list, const ExclusionWindow& win
 
     std::vector<std::string> excluded;
     for (const auto& e : split(window.exclude_emails, ','))
-        if (const auto a = trim(e); a.find('@') != std::string::npos) excluded.push_back(a);
+        if (const std::string a(trim(e, " ")); a.find('@') != std::string::npos) excluded.push_back(a);
     std::string out;
     for (const auto& e : split(padded, ',')) {
-        const auto a = trim(e);
+        const std::string a(trim(e, " "));
         if (a.empty() || std::find(excluded.begin(), excluded.end(), a) != excluded.end()) continue;
         if (!out.empty()) out += ',';
         out += a;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/secrets.h"
+#include "core/text.h"
 #include "core/time_text.h"
 #include "core/wait.h"
 
@@ -28,12 +29,6 @@ struct AttemptFailed {
     std::string type, message, location;
 };
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 std::string without_trailing_commas(std::string to) {
     while (!to.empty() && to.back() == ',') to.pop_back();
     return to;
@@ -43,7 +38,7 @@ std::vector<std::string> split_addresses(const std::string& to) {
     std::vector<std::string> out;
     std::string item;
     std::istringstream in(without_trailing_commas(to));
-    while (std::getline(in, item, ',')) out.push_back(trim(item));
+    while (std::getline(in, item, ',')) out.emplace_back(trim(item, " \t"));
     return out;
 }
 

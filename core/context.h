@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/desktop.h"
@@ -51,6 +52,15 @@ struct LiveValues {
 struct ToneState {
     std::shared_ptr<const ToneTable> table = std::make_shared<ToneTable>();
     std::vector<char> armed;
+
+    // Arms or disarms the set of that name in the table in force; the set, or
+    // nullptr when a load removed it. Callers hold the program's lock.
+    const ToneSet* set_armed(std::string_view name, bool on) {
+        const auto it = table->IndexDict.find(name);
+        if (it == table->IndexDict.end()) return nullptr;
+        armed[size_t(it->second)] = on;
+        return &table->sets[size_t(it->second)];
+    }
 };
 
 // The tone file as last parsed: section -> key -> value as read.

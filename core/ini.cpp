@@ -1,5 +1,7 @@
 #include "core/ini.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -9,13 +11,6 @@ namespace quallis {
 namespace {
 
 constexpr int max_reference_depth = 10;
-
-std::string_view strip(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::string rstrip(std::string s) {
     const auto e = s.find_last_not_of(" \t\r\n\f\v");
@@ -62,7 +57,7 @@ IniFile IniFile::parse(std::string_view text) {
     std::string line;
     while (std::getline(in, line)) {
         ++lineno;
-        const auto stripped = strip(line);
+        const auto stripped = trim(line);
         const bool comment = !stripped.empty() && (stripped[0] == '#' || stripped[0] == ';');
         if (stripped.empty() || comment) {
             // Blank lines inside a continued value are kept; comments never are.
@@ -103,7 +98,7 @@ IniFile IniFile::parse(std::string_view text) {
         if (!seen_keys.insert({section().name, key}).second)
             throw IniError("key '" + key + "' occurs twice in section [" + section().name + "] (line " +
                            std::to_string(lineno) + ")");
-        section().entries.push_back(Entry{key, {std::string(strip(stripped.substr(delim + 1)))}});
+        section().entries.push_back(Entry{key, {std::string(trim(stripped.substr(delim + 1)))}});
         entry = long(section().entries.size()) - 1;
     }
     if (!first_error.empty()) throw IniError(first_error);

@@ -107,8 +107,7 @@ void DetectionLoop::detected(const ToneSet& set) {
     // the set again however long the thread takes to start.
     {
         std::lock_guard guard(ctx_.lock);
-        const auto it = ctx_.tones.table->IndexDict.find(set.name);
-        if (it != ctx_.tones.table->IndexDict.end()) ctx_.tones.armed[size_t(it->second)] = 0;
+        ctx_.tones.set_armed(set.name, false);
     }
     if (ctx_.start_alert) ctx_.start_alert(set.name);
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/number_text.h"
+#include "core/text.h"
 #include "core/time_text.h"
 #include "core/wait.h"
 
@@ -14,12 +15,6 @@ namespace {
 constexpr double alert_wait_limit = 120;
 
 std::string epoch_text(Context& ctx) { return format_number(ctx.seams.clock.epoch_seconds()); }
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 }  // namespace
 
@@ -66,7 +61,7 @@ std::optional<ToneFile> readtonefile(Context& ctx) {
     std::vector<std::string> headers;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '[') headers.push_back(trim(line));
+        if (!line.empty() && line[0] == '[') headers.emplace_back(trim(line));
     std::set<std::string> warned;
     for (const auto& h : headers)
         if (std::count(headers.begin(), headers.end(), h) > 1 && warned.insert(h).second)
@@ -160,10 +155,9 @@ void reset_tones(Context& ctx, double delay, const std::string& toneset) {
     std::string description;
     {
         std::lock_guard guard(ctx.lock);
-        const auto it = ctx.tones.table->IndexDict.find(toneset);
-        if (it == ctx.tones.table->IndexDict.end()) return;
-        ctx.tones.armed[size_t(it->second)] = 1;
-        description = ctx.tones.table->sets[size_t(it->second)].description;
+        const ToneSet* set = ctx.tones.set_armed(toneset, true);
+        if (!set) return;
+        description = set->description;
     }
     ctx.log.write("Adding " + description + " back to detection list after " + format_number(delay) + " second delay");
 }
