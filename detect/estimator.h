@@ -10,6 +10,11 @@ namespace quallis {
 // Level of a window: its largest absolute sample (-32768 gives 32768).
 long long window_level(std::span<const int16_t> window);
 
+// Of bins 46..558 of `spectrum` (the 1025 complex bins of a 2048-point real
+// FFT), the one with the largest magnitude; the lowest on a tie; 0 when all
+// are 0.
+int loudest_bin(const double (*spectrum)[2]);
+
 // The dominant frequency of one analysis window: symmetric Hamming window,
 // 2048-point real FFT, bins 46..558 only, the lowest bin on a tie, and
 // (11025 / 2) x k / 1025 x (1 + tone_offset). One instance per thread.
@@ -22,6 +27,10 @@ public:
     FrequencyEstimator(const FrequencyEstimator&) = delete;
     FrequencyEstimator& operator=(const FrequencyEstimator&) = delete;
 
+    // Makes the FFT plan all estimators share, when it is not made yet.
+    static void prepare();
+    // Whether that plan is made, so making an estimator will not wait.
+    static bool prepared();
     // `window` holds 2048 samples.
     double estimate(std::span<const int16_t> window, double tone_offset);
     // The bin with the largest magnitude of the last estimate.
@@ -29,10 +38,8 @@ public:
 
 private:
     std::vector<double> hamming_;
-    std::vector<double> magnitudes_;
     double* in_ = nullptr;
     void* out_ = nullptr;   // fftw_complex[bins]
-    void* plan_ = nullptr;  // fftw_plan
     int bin_ = 0;
 };
 

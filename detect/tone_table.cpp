@@ -1,5 +1,7 @@
 #include "detect/tone_table.h"
 
+#include <cmath>
+
 #include <algorithm>
 
 #include "core/log.h"
@@ -135,6 +137,8 @@ std::shared_ptr<const ToneTable> build_tone_table(const IniFile& file) {
             s.ignore_after = std::max(s.ignore_after, 4.0);
         }
         table->longest_pattern = std::max(table->longest_pattern, s.pattern.size());
+        table->last_tones.push_back(s.pattern.empty() ? std::nan("") : s.pattern.back());
+        table->tolerances.push_back(s.tone_tolerance);
         table->IndexDict[name] = int(table->sets.size());
         table->sets.push_back(std::move(s));
     }

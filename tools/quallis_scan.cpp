@@ -5,12 +5,20 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,50 +73,119 @@ Options parse_args(int argc, char** argv) {
     return o;
 }
 
+// Where the samples of a RIFF/WAVE file start: the byte after the "data"
+// chunk's header, found by walking the chunks.
+std::optional<size_t> wave_data_offset(const unsigned char* p, size_t size) {
+    if (size < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) return std::nullopt;
+    auto le32 = [](const unsigned char* q) { return uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24; };
+    for (size_t pos = 12; pos + 8 <= size;) {
+        if (std::memcmp(p + pos, "data", 4) == 0) return pos + 8;
+        const size_t length = le32(p + pos + 4);
+        pos += 8 + length + (length & 1);  // chunks are padded to even lengths
+    }
+    return std::nullopt;
+}
+
 // A recording as analysis windows, back to back from its first sample, of
-// 16-bit samples at 11025 Hz, one channel. A recording in that form is read
-// straight from the file, by any number of readers at once; any other is read
-// whole, mixed down and resampled first.
+// 16-bit samples at 11025 Hz, one channel. A WAV file in that form is mapped
+// and read in place; another at that rate is read from the file by each
+// reader; any other is read whole, mixed down and resampled first.
 class Recording {
 public:
     explicit Recording(std::string path) : path_(std::move(path)) {
         SNDFILE* f = sf_open(path_.c_str(), SFM_READ, &info_);
         if (!f) throw BadInput{path_ + ": " + sf_strerror(nullptr)};
         if (info_.samplerate != RATE || info_.channels != 1) convert(f);
+        else map_wave();
         sf_close(f);
     }
-    size_t windows() const { return converted_ ? samples_.size() / chunk : size_t(info_.frames) / chunk; }
+    ~Recording() {
+        if (mapping_) {
+            const auto end = uintptr_t(mapping_) + mapped_;
+            if (end > released_to_) ::munmap(reinterpret_cast<void*>(released_to_), end - released_to_);
+        }
+    }
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
 
-    // Reads windows [first, first + count) one batch at a time.
+    size_t windows() const { return size_t(frames_) / chunk; }
+
+    // Every window before `window` is analysed: the pages holding only them
+    // are unmapped now, a few megabytes at a time while the other cores work,
+    // rather than all at once at the end.
+    void release_before(size_t window) {
+        if (!mapping_) return;
+        const auto page = uintptr_t(::sysconf(_SC_PAGESIZE));
+        const auto to = uintptr_t(samples_ + window * chunk) / page * page;
+        if (to <= released_to_) return;
+        ::munmap(reinterpret_cast<void*>(released_to_), to - released_to_);
+        released_to_ = to;
+    }
+
+    // Windows [first, first + count), from memory or from the file.
     class Reader {
     public:
-        Reader(const Recording& r, size_t first) : r_(r), pos_(first) {
-            if (r_.converted_) return;
+        explicit Reader(const Recording& r) : r_(r) {
+            if (r_.samples_) return;
             SF_INFO info{};
             file_ = sf_open(r_.path_.c_str(), SFM_READ, &info);
-            if (!file_ || sf_seek(file_, sf_count_t(first * chunk), SEEK_SET) < 0)
-                throw BadInput{r_.path_ + ": cannot be read"};
+            if (!file_) throw BadInput{r_.path_ + ": cannot be read"};
         }
         ~Reader() {
             if (file_) sf_close(file_);
         }
-        size_t read(int16_t* out, size_t count) {
-            if (r_.converted_) {
-                std::copy_n(r_.samples_.begin() + long(pos_ * chunk), count * chunk, out);
-            } else if (size_t(sf_readf_short(file_, out, sf_count_t(count * chunk))) != count * chunk) {
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+
+        const int16_t* read(size_t first, size_t count) {
+            if (r_.samples_) return r_.samples_ + first * chunk;
+            buffer_.resize(count * chunk);
+            if (sf_seek(file_, sf_count_t(first * chunk), SEEK_SET) < 0 ||
+                size_t(sf_readf_short(file_, buffer_.data(), sf_count_t(count * chunk))) != count * chunk)
                 throw BadInput{r_.path_ + ": cannot be read"};
-            }
-            pos_ += count;
-            return count;
+            return buffer_.data();
         }
 
     private:
         const Recording& r_;
-        size_t pos_;
         SNDFILE* file_ = nullptr;
+        std::vector<int16_t> buffer_;
     };
 
 private:
+    // 16-bit little-endian PCM in a WAV file is the detector's own form: no
+    // copy is needed. Anything unexpected leaves the reading to libsndfile.
+    void map_wave() {
+        frames_ = info_.frames;
+        const int type = info_.format & SF_FORMAT_TYPEMASK, sub = info_.format & SF_FORMAT_SUBMASK,
+                  endian = info_.format & SF_FORMAT_ENDMASK;
+        if ((type != SF_FORMAT_WAV && type != SF_FORMAT_WAVEX) || sub != SF_FORMAT_PCM_16 ||
+            endian == SF_ENDIAN_BIG || std::endian::native != std::endian::little)
+            return;
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (m != MAP_FAILED) {
+                mapping_ = m;
+                mapped_ = size_t(st.st_size);
+                released_to_ = uintptr_t(m);
+            }
+        }
+        ::close(fd);
+        if (!mapping_) return;
+        const auto* bytes = static_cast<const unsigned char*>(mapping_);
+        const auto offset = wave_data_offset(bytes, mapped_);
+        if (offset && *offset % 2 == 0 && *offset + size_t(frames_) * 2 <= mapped_) {
+            ::madvise(mapping_, mapped_, MADV_WILLNEED);
+            samples_ = reinterpret_cast<const int16_t*>(bytes + *offset);
+        } else {
+            ::munmap(mapping_, mapped_);
+            mapping_ = nullptr;
+        }
+    }
+
     void convert(SNDFILE* f) {
         const int channels = info_.channels;
         std::vector<float> all(size_t(info_.frames) * size_t(channels));
@@ -133,57 +210,114 @@ private:
             out.resize(size_t(d.output_frames_gen));
             down = std::move(out);
         }
-        samples_.resize(down.size());
+        converted_.resize(down.size());
         for (size_t i = 0; i < down.size(); ++i)
-            samples_[i] = int16_t(std::lround(std::clamp(down[i] * 32768.0f, -32768.0f, 32767.0f)));
-        converted_ = true;
+            converted_[i] = int16_t(std::lround(std::clamp(down[i] * 32768.0f, -32768.0f, 32767.0f)));
+        samples_ = converted_.data();
+        frames_ = sf_count_t(converted_.size());
     }
 
     std::string path_;
     SF_INFO info_{};
-    bool converted_ = false;
-    std::vector<int16_t> samples_;
+    sf_count_t frames_ = 0;
+    const int16_t* samples_ = nullptr;  // the whole recording, when in memory
+    std::vector<int16_t> converted_;
+    void* mapping_ = nullptr;
+    size_t mapped_ = 0;
+    uintptr_t released_to_ = 0;  // the mapping's pages before this are unmapped
 };
 
-// Level and estimate of every window. Windows do not depend on one another, so
-// each core takes a stretch of the recording.
+// Level and estimate of every window. Windows do not depend on one another:
+// every core takes the next block of them in turn, and the main thread, one of
+// them, hands each finished stretch to `use` in window order, so the matching
+// runs beside the analysis.
 struct Analysis {
     std::vector<int> levels;
     std::vector<double> estimates;
 };
 
-Analysis analyse(const Recording& recording, long long threshold, double tone_offset) {
-    const size_t total = recording.windows();
+template <typename Use>
+void analyse(Recording& recording, long long threshold, double tone_offset, Use&& use) {
+    constexpr size_t block = 64;
+    const size_t total = recording.windows(), blocks = (total + block - 1) / block;
     Analysis a{std::vector<int>(total), std::vector<double>(total)};
-    const size_t workers = std::max<size_t>(1, std::min<size_t>({std::thread::hardware_concurrency(), 4, total / 64 + 1}));
-    std::vector<std::exception_ptr> failures(workers);
-    auto stretch = [&](size_t t) {
-        try {
-            const size_t first = t * total / workers, last = (t + 1) * total / workers;
-            FrequencyEstimator estimator;
-            Recording::Reader reader(recording, first);
-            constexpr size_t batch = 256;
-            std::vector<int16_t> samples(batch * chunk);
-            for (size_t w = first; w < last;) {
-                const size_t n = reader.read(samples.data(), std::min(batch, last - w));
-                for (size_t i = 0; i < n; ++i, ++w) {
-                    const std::span<const int16_t> window(samples.data() + i * chunk, chunk);
-                    a.levels[w] = int(window_level(window));
-                    if (a.levels[w] > threshold) a.estimates[w] = estimator.estimate(window, tone_offset);
-                }
-            }
-        } catch (...) {
-            failures[t] = std::current_exception();
+    std::vector<std::atomic<bool>> done(blocks);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+
+    auto levels_of = [&](Recording::Reader& reader, size_t b) {
+        const size_t first = b * block, count = std::min(block, total - first);
+        const int16_t* samples = reader.read(first, count);
+        for (size_t i = 0; i < count; ++i) a.levels[first + i] = int(window_level({samples + i * chunk, size_t(chunk)}));
+    };
+    auto estimates_of = [&](FrequencyEstimator& estimator, Recording::Reader& reader, size_t b) {
+        const size_t first = b * block, count = std::min(block, total - first);
+        const int16_t* samples = reader.read(first, count);
+        for (size_t i = 0; i < count; ++i)
+            if (a.levels[first + i] > threshold)
+                a.estimates[first + i] = estimator.estimate({samples + i * chunk, size_t(chunk)}, tone_offset);
+        done[b] = true;
+        done[b].notify_all();
+    };
+    auto fail = [&] {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        failed = true;
+        for (auto& d : done) {
+            d = true;
+            d.notify_all();
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        for (size_t t = 1; t < workers; ++t) helpers.emplace_back(stretch, t);
-        stretch(0);
+    // Every core takes the next block: its levels, then the estimates of its
+    // loud windows. Until the FFT plan is made, blocks wait with their levels.
+    auto work = [&](auto&& after_each) {
+        try {
+            Recording::Reader reader(recording);
+            std::optional<FrequencyEstimator> estimator;
+            std::vector<size_t> waiting;
+            for (size_t b; !failed && (b = next++) < blocks;) {
+                levels_of(reader, b);
+                waiting.push_back(b);
+                if (!estimator && !FrequencyEstimator::prepared()) continue;
+                if (!estimator) estimator.emplace();
+                for (const size_t w : waiting) estimates_of(*estimator, reader, w);
+                waiting.clear();
+                after_each();
+            }
+            if (!waiting.empty()) {
+                if (!estimator) estimator.emplace();
+                for (const size_t w : waiting) estimates_of(*estimator, reader, w);
+            }
+        } catch (...) {
+            fail();
+        }
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < std::min<size_t>({cores, 4, blocks}); ++t) helpers.emplace_back([&] { work([] {}); });
+
+    // The main thread is one of them, and passes on every finished block.
+    size_t used = 0;
+    auto pass_on_finished = [&](bool wait) {
+        while (used < blocks && (wait || done[used])) {
+            done[used].wait(false);
+            if (failed) return;
+            const size_t first = used * block;
+            use(a, first, std::min(total, first + block));
+            ++used;
+            if (used % 32 == 0) recording.release_before(used * block);
+        }
+    };
+    work([&] { pass_on_finished(false); });
+    try {
+        pass_on_finished(true);
+    } catch (...) {
+        fail();
     }
-    for (const auto& f : failures)
-        if (f) std::rethrow_exception(f);
-    return a;
+    helpers.clear();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // audio_threshold and tone_offset from config.cfg in this folder, when there.
@@ -199,6 +333,13 @@ void settings_from_config(long long& threshold, double& tone_offset) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The FFT plan takes a millisecond or two to make: made meanwhile.
+    std::jthread planning([] {
+        try {
+            FrequencyEstimator::prepare();
+        } catch (...) {  // the first estimator reports it
+        }
+    });
     try {
         const Options o = parse_args(argc, argv);
         long long threshold = 500;
@@ -218,8 +359,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             throw BadInput{o.tones + ": " + e.what()};
         }
-        const Recording recording(o.recording);
-        const Analysis a = analyse(recording, threshold, tone_offset);
+        Recording recording(o.recording);
 
         // The history and matching, in window order.
         FrequencyHistory history;
@@ -227,28 +367,30 @@ int main(int argc, char** argv) {
         std::vector<char> armed(table->sets.size(), 1);
         std::vector<double> rearm_at(table->sets.size(), 0);  // seconds of the recording
         size_t disarmed = 0;
-        for (size_t w = 0; w < a.levels.size(); ++w) {
-            const double end = double((w + 1) * chunk) / RATE;
-            for (size_t s = 0; disarmed > 0 && s < armed.size(); ++s)
-                if (!armed[s] && end >= rearm_at[s]) {
-                    armed[s] = 1;
-                    --disarmed;
+        analyse(recording, threshold, tone_offset, [&](const Analysis& a, size_t first, size_t last) {
+            for (size_t w = first; w < last; ++w) {
+                const double end = double((w + 1) * chunk) / RATE;
+                for (size_t s = 0; disarmed > 0 && s < armed.size(); ++s)
+                    if (!armed[s] && end >= rearm_at[s]) {
+                        armed[s] = 1;
+                        --disarmed;
+                    }
+                if (a.levels[w] <= threshold) {
+                    history.push(silence_entry);
+                    if (o.trace) std::fprintf(stderr, "%zu - %d\n", w, a.levels[w]);
+                    continue;
                 }
-            if (a.levels[w] <= threshold) {
-                history.push(silence_entry);
-                if (o.trace) std::fprintf(stderr, "%zu - %d\n", w, a.levels[w]);
-                continue;
+                if (o.trace) std::fprintf(stderr, "%zu %s %d\n", w, format_number(a.estimates[w]).c_str(), a.levels[w]);
+                history.push(a.estimates[w]);
+                match_tone_sets(history, *table, armed, [&](const ToneSet& set) {
+                    const size_t k = size_t(table->IndexDict.at(set.name));
+                    armed[k] = 0;  // re-armed after ignore_after seconds of the recording
+                    rearm_at[k] = end + set.ignore_after;
+                    ++disarmed;
+                    std::printf("%.3f %s\n", end, set.description.c_str());
+                });
             }
-            if (o.trace) std::fprintf(stderr, "%zu %s %d\n", w, format_number(a.estimates[w]).c_str(), a.levels[w]);
-            history.push(a.estimates[w]);
-            match_tone_sets(history, *table, armed, [&](const ToneSet& set) {
-                const size_t k = size_t(table->IndexDict.at(set.name));
-                armed[k] = 0;  // re-armed after ignore_after seconds of the recording
-                rearm_at[k] = end + set.ignore_after;
-                ++disarmed;
-                std::printf("%.3f %s\n", end, set.description.c_str());
-            });
-        }
+        });
         return 0;
     } catch (const BadInput& bad) {
         std::fprintf(stderr, "quallis-scan: %s\n", bad.reason.c_str());

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 #include "detect/matching.h"
 #include "detect/tone_table.h"
@@ -56,8 +57,40 @@ TEST(Estimator, ToneOffsetScalesEveryEstimate) {
     EXPECT_NEAR(e.estimate(sine(558), 0.01), 3030.96, 0.01);
 }
 
+struct LoudestCase {
+    const char* name;
+    std::vector<std::tuple<int, double, double>> bins;  // bin, real, imaginary; all others 0
+    int expected;
+};
+
+class LoudestBin : public ::testing::TestWithParam<LoudestCase> {};
+
+TEST_P(LoudestBin, Picks) {
+    std::vector<double> spectrum(2 * FrequencyEstimator::bins, 0.0);
+    for (const auto& [bin, re, im] : GetParam().bins) {
+        spectrum[2 * size_t(bin)] = re;
+        spectrum[2 * size_t(bin) + 1] = im;
+    }
+    EXPECT_EQ(loudest_bin(reinterpret_cast<const double(*)[2]>(spectrum.data())), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spectra, LoudestBin,
+    ::testing::Values(LoudestCase{"all_zero", {}, 0}, LoudestCase{"first_band_bin", {{46, 1, 0}}, 46},
+                      LoudestCase{"last_band_bin", {{558, 0, 1}}, 558},
+                      LoudestCase{"louder_outside_the_band", {{45, 100, 0}, {559, 100, 0}, {300, 1, 0}}, 300},
+                      LoudestCase{"only_outside_the_band", {{20, 100, 0}}, 0},
+                      LoudestCase{"tie_goes_to_the_lowest", {{300, 3, 4}, {200, 4, 3}, {250, -5, 0}}, 200},
+                      LoudestCase{"tie_at_both_ends", {{558, 2, 0}, {46, 0, -2}}, 46},
+                      LoudestCase{"imaginary_part_counts", {{99, 4, 0}, {100, 0, 5}}, 100},
+                      LoudestCase{"negative_parts_count", {{150, -7, 0}, {151, 6, 0}}, 150},
+                      LoudestCase{"one_ulp_apart", {{300, std::nextafter(1.0, 0.0), 0}, {400, 1, 0}}, 400}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Estimator, Level) {
     EXPECT_EQ(window_level(std::vector<int16_t>{0, 5, -7, 3}), 7);
+    EXPECT_EQ(window_level(std::vector<int16_t>{-3, -1, -9}), 9);
+    EXPECT_EQ(window_level(std::vector<int16_t>{}), 0);
     EXPECT_EQ(window_level(std::vector<int16_t>{100, -32768, 32767}), 32768);
     EXPECT_EQ(window_level(std::vector<int16_t>(chunk, 0)), 0);
 }
@@ -97,6 +130,23 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"wide_tolerance", {700}, {600}, 0.2, true},
         MatchCase{"disabled_pattern", {3000}, {10000}, 0.02, false}),
     [](const auto& info) { return info.param.name; });
+
+// The check of the newest window against every set at once gives what the
+// full pattern check gives for that window.
+TEST(Matching, NewestAgreementIsThePatternTest) {
+    const std::vector<double> newest{600, 588, 612, 599.999, 0, S, -1, 1e9, 247.39, 3000.95};
+    const std::vector<double> last_tones{600, 612, G, 900, std::nan(""), 0, -600, 1e-300, 250, 3000};
+    const std::vector<double> tolerances{0.02, 0.02, 0.02, 0.2, 0.02, 0.02, 0.02, 0.5, 0.01, 0.0};
+    std::vector<char> agrees(last_tones.size());
+    for (const double h : newest) {
+        newest_agreement(h, last_tones.data(), tolerances.data(), last_tones.size(), agrees.data());
+        FrequencyHistory history;
+        history.push(h);
+        for (size_t i = 0; i < last_tones.size(); ++i)
+            EXPECT_EQ(bool(agrees[i]), pattern_matches(history.entries(), {last_tones[i]}, tolerances[i]))
+                << h << " against " << last_tones[i];
+    }
+}
 
 }  // namespace
 }  // namespace quallis

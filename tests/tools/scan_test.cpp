@@ -79,6 +79,52 @@ TEST(Scan, ReadsOtherFormatsAndSettingsFromConfig) {
     EXPECT_EQ(run("page.flac --threshold 500 --tone-offset 0.05", dir.path()).out, "");
 }
 
+// A WAV file of the detector's own form is read in place, its samples found by
+// walking the chunks; other forms at 11025 Hz go through libsndfile. Every
+// form of the same recording gives the same detections at the same times.
+TEST(Scan, EveryFormOfARecordingGivesTheSameDetections) {
+    test::TempFolder dir;
+    const std::string support = QUALLIS_E2E_SUPPORT;
+    ASSERT_EQ(std::system(("cd " + dir.path().string() + " && " + support + "/make-page.sh a.wav 600 900 1 3 0 >/dev/null 2>&1 && " +
+                           support + "/make-page.sh b.wav 1300 0 5 >/dev/null 2>&1 && sox a.wav b.wav plain.wav && " +
+                           "sox plain.wav page.flac && sox plain.wav -e signed -b 24 page24.wav")
+                              .c_str()),
+              0);
+    // The same samples behind an odd-length chunk (with its pad byte), and
+    // with the header claiming more samples than the file holds.
+    ASSERT_EQ(std::system(("cd " + dir.path().string() + " && /usr/bin/python3 -c '\n"
+                           "import struct\n"
+                           "d = open(\"plain.wav\", \"rb\").read()\n"
+                           "i = d.index(b\"data\")\n"
+                           "fmt, samples = d[12:i], d[i + 8:]\n"
+                           "extra = b\"LIST\" + struct.pack(\"<I\", 5) + b\"INFOx\" + b\"\\0\"\n"
+                           "body = b\"WAVE\" + extra + fmt + b\"data\" + struct.pack(\"<I\", len(samples)) + samples\n"
+                           "open(\"chunks.wav\", \"wb\").write(b\"RIFF\" + struct.pack(\"<I\", len(body)) + body)\n"
+                           "open(\"cut.wav\", \"wb\").write(d[: len(d) - 11025])\n"
+                           "'")
+                              .c_str()),
+              0);
+    test::write_file(dir / "tones.cfg",
+                     "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
+                     "[Longtone1]\nDescription = Siren\nLongtone = 1300\nLongtonelength = 4\n");
+    const ScanRun plain = run("plain.wav --threshold 500 --trace", dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(descriptions(plain.out), (std::vector<std::string>{"Engine 1", "Siren"}));
+    const auto windows = std::count(plain.err.begin(), plain.err.end(), '\n');
+    for (const char* form : {"chunks.wav", "page.flac", "page24.wav", "cut.wav"}) {
+        const ScanRun r = run(std::string(form) + " --threshold 500 --trace", dir.path());
+        EXPECT_EQ(r.status, 0) << form << ": " << r.err;
+        EXPECT_EQ(r.out, plain.out) << form;
+        // Every window's estimate and level too; the cut file has 2 or 3 windows fewer.
+        if (std::string(form) == "cut.wav") {
+            EXPECT_GE(std::count(r.err.begin(), r.err.end(), '\n'), windows - 3);
+            EXPECT_EQ(plain.err.rfind(r.err, 0), 0u) << form;
+        } else {
+            EXPECT_EQ(r.err, plain.err) << form;
+        }
+    }
+}
+
 TEST(Scan, BadInputGetsOneLineAndStatusTwo) {
     test::TempFolder dir;
     test::write_file(dir / "tones.cfg", "[Tone1]\nDescription = d\nAtone = 600\nBtone = 900\n");
