@@ -37,8 +37,12 @@ fftw_plan plan() {
     return p;
 }
 
+// The FFT's own data pushes `out` out of the first-level cache between two
+// windows: asking for all its lines first lets them arrive together rather
+// than stall the stores one by one.
 QUALLIS_VECTOR_CLONES void apply_window(const int16_t* __restrict x, const double* __restrict w,
                                         double* __restrict out) {
+    for (int n = 0; n < chunk; n += 64 / sizeof(double)) __builtin_prefetch(out + n, 1, 3);
     for (int n = 0; n < chunk; ++n) out[n] = double(x[n]) * w[n];
 }
 
