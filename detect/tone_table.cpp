@@ -137,7 +137,8 @@ std::shared_ptr<const ToneTable> build_tone_table(const IniFile& file) {
             s.ignore_after = std::max(s.ignore_after, 4.0);
         }
         table->longest_pattern = std::max(table->longest_pattern, s.pattern.size());
-        table->last_tones.push_back(s.pattern.empty() ? std::nan("") : s.pattern.back());
+        const double inverse = s.pattern.empty() ? std::nan("") : 1 / s.pattern.back();
+        table->last_tone_inverses.push_back(std::isfinite(inverse) ? inverse : std::nan(""));
         table->tolerances.push_back(s.tone_tolerance);
         table->IndexDict[name] = int(table->sets.size());
         table->sets.push_back(std::move(s));

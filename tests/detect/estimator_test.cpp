@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <tuple>
 
 #include "detect/matching.h"
@@ -131,21 +132,43 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"disabled_pattern", {3000}, {10000}, 0.02, false}),
     [](const auto& info) { return info.param.name; });
 
-// The check of the newest window against every set at once gives what the
-// full pattern check gives for that window.
-TEST(Matching, NewestAgreementIsThePatternTest) {
-    const std::vector<double> newest{600, 588, 612, 599.999, 0, S, -1, 1e9, 247.39, 3000.95};
-    const std::vector<double> last_tones{600, 612, G, 900, std::nan(""), 0, -600, 1e-300, 250, 3000};
-    const std::vector<double> tolerances{0.02, 0.02, 0.02, 0.2, 0.02, 0.02, 0.02, 0.5, 0.01, 0.0};
-    std::vector<char> agrees(last_tones.size());
-    for (const double h : newest) {
-        newest_agreement(h, last_tones.data(), tolerances.data(), last_tones.size(), agrees.data());
+// The screen of the newest window against every set never rules out a set the
+// full pattern test accepts, and rules out the clear misses.
+TEST(Matching, NewestScreenNeverRulesOutAMatch) {
+    auto inverse = [](double p) {
+        const double i = 1 / p;
+        return std::isfinite(i) ? i : std::nan("");
+    };
+    auto check = [&](double h, double p, double tolerance) {
+        const double inv = inverse(p);
+        char may = 0;
+        newest_may_agree(h, &inv, &tolerance, 1, &may);
         FrequencyHistory history;
         history.push(h);
-        for (size_t i = 0; i < last_tones.size(); ++i)
-            EXPECT_EQ(bool(agrees[i]), pattern_matches(history.entries(), {last_tones[i]}, tolerances[i]))
-                << h << " against " << last_tones[i];
+        const bool agrees = pattern_matches(history.entries(), {p}, tolerance);
+        EXPECT_TRUE(!agrees || may) << h << " against " << p << " within " << tolerance;
+        return std::pair{agrees, bool(may)};
+    };
+    // Edges: exactly on the tolerance, gaps, silence, zero, odd tones and tolerances.
+    for (const double h : {600.0, 588.0, 612.0, 599.999, 0.0, S, -1.0, 1e9, 247.39, 3000.95, 1e-300})
+        for (const double p : {600.0, 612.0, G, 900.0, std::nan(""), 0.0, -600.0, 1e-300, 1e-310, 250.0, 3000.0, 1e300})
+            for (const double t : {0.02, 0.0, 0.2, 1.0, 1.5, 1e6, -1.0, std::nan("")}) check(h, p, t);
+    // Around both edges of the tolerance, a few units in the last place apart.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> tone(200, 3200), tol(0.001, 0.2);
+    for (int i = 0; i < 20000; ++i) {
+        const double p = tone(rng), t = tol(rng);
+        for (const double edge : {1 + t, 1 - t})
+            for (int ulps = -4; ulps <= 4; ++ulps) {
+                double h = p * edge;
+                for (int k = 0; k < std::abs(ulps); ++k) h = std::nextafter(h, ulps < 0 ? 0.0 : 1e9);
+                check(h, p, t);
+            }
     }
+    // Clear misses are ruled out: the screen does its job.
+    EXPECT_EQ(check(900, 600, 0.02), std::pair(false, false));
+    EXPECT_EQ(check(S, 600, 0.02), std::pair(false, false));
+    EXPECT_EQ(check(S, G, 0.02), std::pair(true, true));
 }
 
 }  // namespace
