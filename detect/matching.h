@@ -45,32 +45,36 @@ inline bool pattern_matches(const std::vector<double>& history, const std::vecto
     return true;
 }
 
-// may_agree[i] = 0 where `newest` clearly fails the test pattern_matches makes
-// against a last tone of 1 / inverses[i] under tolerances[i]; 1 where it may
-// pass. All at once, in vector registers, with no division.
-void newest_may_agree(double newest, const double* inverses, const double* tolerances, std::size_t count,
-                      char* may_agree);
+// may_agree[i] = 0 where the newest or the previous history entry clearly
+// fails the test pattern_matches makes against set i's last or last but one
+// pattern entry (given as inverses) under tolerances[i]; 1 where both may
+// pass. All sets at once, in vector registers, with no division.
+void newest_may_agree(double newest, double previous, const double* last_inverses, const double* previous_inverses,
+                      const double* tolerances, std::size_t count, char* may_agree);
 
 // Calls `on_match(set)` for every armed tone set whose pattern the history
-// matches, in file order. Most windows clearly fail every set on the newest
-// entry, so that entry is screened against all sets first.
+// matches, in file order. Most windows clearly fail every set on the two
+// newest entries, so those are screened against all sets first.
 template <class ToneTableT, class OnMatch>
 void match_tone_sets(const FrequencyHistory& history, const ToneTableT& table, const std::vector<char>& armed,
                      OnMatch&& on_match) {
     const auto& sets = table.sets;
-    const bool indexed = table.last_tone_inverses.size() == sets.size() && table.tolerances.size() == sets.size();
+    const auto& entries = history.entries();
+    const bool indexed = entries.size() >= 2 && table.last_inverses.size() == sets.size() &&
+                         table.previous_inverses.size() == sets.size() && table.tolerances.size() == sets.size();
     std::array<char, 256> may_agree;
     for (std::size_t first = 0; first < sets.size(); first += may_agree.size()) {
         const std::size_t count = std::min(may_agree.size(), sets.size() - first);
-        if (indexed && !history.entries().empty())
-            newest_may_agree(history.entries().back(), table.last_tone_inverses.data() + first,
-                             table.tolerances.data() + first, count, may_agree.data());
+        if (indexed)
+            newest_may_agree(entries.back(), entries[entries.size() - 2], table.last_inverses.data() + first,
+                             table.previous_inverses.data() + first, table.tolerances.data() + first, count,
+                             may_agree.data());
         else
             may_agree.fill(1);
         for (std::size_t i = first; i < first + count; ++i) {
             // A disabled tone set is skipped whatever its tolerance.
             if (may_agree[i - first] && i < armed.size() && armed[i] &&
-                pattern_matches(history.entries(), sets[i].pattern, sets[i].tone_tolerance))
+                pattern_matches(entries, sets[i].pattern, sets[i].tone_tolerance))
                 on_match(sets[i]);
         }
     }

@@ -137,8 +137,12 @@ std::shared_ptr<const ToneTable> build_tone_table(const IniFile& file) {
             s.ignore_after = std::max(s.ignore_after, 4.0);
         }
         table->longest_pattern = std::max(table->longest_pattern, s.pattern.size());
-        const double inverse = s.pattern.empty() ? std::nan("") : 1 / s.pattern.back();
-        table->last_tone_inverses.push_back(std::isfinite(inverse) ? inverse : std::nan(""));
+        auto inverse_of_entry = [&](size_t from_end) {
+            const double inverse = s.pattern.size() > from_end ? 1 / s.pattern[s.pattern.size() - 1 - from_end] : NAN;
+            return std::isfinite(inverse) ? inverse : NAN;
+        };
+        table->last_inverses.push_back(inverse_of_entry(0));
+        table->previous_inverses.push_back(inverse_of_entry(1));
         table->tolerances.push_back(s.tone_tolerance);
         table->IndexDict[name] = int(table->sets.size());
         table->sets.push_back(std::move(s));

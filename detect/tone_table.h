@@ -45,10 +45,10 @@ struct ToneTable {
     std::vector<ToneSet> sets;
     std::map<std::string, int, std::less<>> IndexDict;  // name -> index
     size_t longest_pattern = 0;
-    // Every set's 1 / last pattern entry (NaN for an empty pattern or an
-    // entry with no finite inverse) and tolerance, side by side, so the newest
-    // window is screened against all sets at once.
-    std::vector<double> last_tone_inverses, tolerances;
+    // Every set's 1 / its last and last but one pattern entries (NaN where
+    // there is none or it has no finite inverse) and its tolerance, side by
+    // side, so the two newest windows are screened against all sets at once.
+    std::vector<double> last_inverses, previous_inverses, tolerances;
 
     const ToneSet* find(std::string_view name) const;
 };

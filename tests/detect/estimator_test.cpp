@@ -132,43 +132,59 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"disabled_pattern", {3000}, {10000}, 0.02, false}),
     [](const auto& info) { return info.param.name; });
 
-// The screen of the newest window against every set never rules out a set the
-// full pattern test accepts, and rules out the clear misses.
+// The screen of the two newest windows against every set never rules out a
+// set the full pattern test accepts, and rules out the clear misses.
 TEST(Matching, NewestScreenNeverRulesOutAMatch) {
     auto inverse = [](double p) {
         const double i = 1 / p;
         return std::isfinite(i) ? i : std::nan("");
     };
-    auto check = [&](double h, double p, double tolerance) {
-        const double inv = inverse(p);
+    // A one-entry pattern {p} (previous_p NaN) or a two-entry one {previous_p, p}.
+    auto check = [&](double previous, double newest, double previous_p, double p, double tolerance) {
+        const double last = inverse(p), before = std::isnan(previous_p) ? std::nan("") : inverse(previous_p);
         char may = 0;
-        newest_may_agree(h, &inv, &tolerance, 1, &may);
+        newest_may_agree(newest, previous, &last, &before, &tolerance, 1, &may);
         FrequencyHistory history;
-        history.push(h);
-        const bool agrees = pattern_matches(history.entries(), {p}, tolerance);
-        EXPECT_TRUE(!agrees || may) << h << " against " << p << " within " << tolerance;
+        history.push(previous);
+        history.push(newest);
+        const std::vector<double> pattern =
+            std::isnan(previous_p) ? std::vector<double>{p} : std::vector<double>{previous_p, p};
+        const bool agrees = pattern_matches(history.entries(), pattern, tolerance);
+        EXPECT_TRUE(!agrees || may) << previous << ", " << newest << " against " << previous_p << ", " << p
+                                    << " within " << tolerance;
         return std::pair{agrees, bool(may)};
     };
+    const double none = std::nan("");
     // Edges: exactly on the tolerance, gaps, silence, zero, odd tones and tolerances.
-    for (const double h : {600.0, 588.0, 612.0, 599.999, 0.0, S, -1.0, 1e9, 247.39, 3000.95, 1e-300})
-        for (const double p : {600.0, 612.0, G, 900.0, std::nan(""), 0.0, -600.0, 1e-300, 1e-310, 250.0, 3000.0, 1e300})
-            for (const double t : {0.02, 0.0, 0.2, 1.0, 1.5, 1e6, -1.0, std::nan("")}) check(h, p, t);
+    const double values[] = {600.0, 588.0, 612.0, 599.999, 0.0, S, -1.0, 1e9, 247.39, 3000.95, 1e-300};
+    const double tones[] = {600.0, 612.0, G, 900.0, none, 0.0, -600.0, 1e-300, 1e-310, 250.0, 3000.0, 1e300};
+    for (const double h : values)
+        for (const double p : tones)
+            for (const double t : {0.02, 0.0, 0.2, 1.0, 1.5, 1e6, -1.0, none}) {
+                check(600, h, none, p, t);
+                check(h, h, p, p, t);
+                check(h, 600, p, 600, t);
+            }
     // Around both edges of the tolerance, a few units in the last place apart.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> tone(200, 3200), tol(0.001, 0.2);
-    for (int i = 0; i < 20000; ++i) {
-        const double p = tone(rng), t = tol(rng);
+    auto near = [&](double value, int ulps) {
+        for (int k = 0; k < std::abs(ulps); ++k) value = std::nextafter(value, ulps < 0 ? 0.0 : 1e9);
+        return value;
+    };
+    for (int i = 0; i < 5000; ++i) {
+        const double p = tone(rng), q = tone(rng), t = tol(rng);
         for (const double edge : {1 + t, 1 - t})
             for (int ulps = -4; ulps <= 4; ++ulps) {
-                double h = p * edge;
-                for (int k = 0; k < std::abs(ulps); ++k) h = std::nextafter(h, ulps < 0 ? 0.0 : 1e9);
-                check(h, p, t);
+                check(q, near(p * edge, ulps), none, p, t);
+                check(near(q * edge, -ulps), near(p * edge, ulps), q, p, t);
             }
     }
     // Clear misses are ruled out: the screen does its job.
-    EXPECT_EQ(check(900, 600, 0.02), std::pair(false, false));
-    EXPECT_EQ(check(S, 600, 0.02), std::pair(false, false));
-    EXPECT_EQ(check(S, G, 0.02), std::pair(true, true));
+    EXPECT_EQ(check(600, 900, none, 600, 0.02), std::pair(false, false));
+    EXPECT_EQ(check(600, S, none, 600, 0.02), std::pair(false, false));
+    EXPECT_EQ(check(900, 600, 600, 600, 0.02), std::pair(false, false)) << "the previous entry rules it out";
+    EXPECT_EQ(check(S, S, G, G, 0.02), std::pair(true, true));
 }
 
 }  // namespace
