@@ -8,11 +8,7 @@
 #include <numbers>
 #include <stdexcept>
 
-// The per-window arithmetic is compiled for AVX-512 and AVX2 too, and the
-// variant the processor can run is chosen at start; every loop vectorises.
-// Without fused multiply-add (-ffp-contract=off) every variant gives the same
-// magnitudes to the last bit.
-#define QUALLIS_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#include "detect/vector_clones.h"
 
 namespace quallis {
 namespace {

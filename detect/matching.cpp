@@ -1,11 +1,13 @@
 #include "detect/matching.h"
 
+#include "detect/vector_clones.h"
+
 namespace quallis {
 
 // Multiplying by the inverse differs from dividing by a few units in the last
 // place; the margins below are a million times wider, so no set that agrees
 // is ever ruled out. An entry without a usable inverse (NaN) never rules out.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void newest_may_agree(
+QUALLIS_VECTOR_CLONES void newest_may_agree(
     double newest, double previous, const double* __restrict last_inverses,
     const double* __restrict previous_inverses, const double* __restrict tolerances, std::size_t count,
     char* __restrict may_agree) {
