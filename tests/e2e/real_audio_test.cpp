@@ -92,8 +92,9 @@ TEST_F(Program, StartsOnPulseAndListens) {
     EXPECT_EQ(console.rfind("STARTING IMPORTS\nDONE IMPORTING\n", 0), 0u) << console;
 
     std::vector<std::filesystem::path> logs;
+    // The heartbeat is written aside and renamed: its file may briefly have a second name.
     for (const auto& e : std::filesystem::directory_iterator(work / "logfiles"))
-        if (e.path().filename() != "heartbeat.log") logs.push_back(e.path());
+        if (!e.path().filename().string().starts_with("heartbeat.log")) logs.push_back(e.path());
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_TRUE(std::regex_match(logs[0].filename().string(),
                                  std::regex(R"(log_\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d(_\d{6})?\.txt)")));
