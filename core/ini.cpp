@@ -46,7 +46,7 @@ IniFile IniFile::parse(std::string_view text) {
     long current = none;     // index into raw_sections, or defaults
     long entry = -1;         // index of the value being continued, or -1
     std::set<std::string> seen_sections;
-    std::set<std::pair<std::string, std::string>> seen_keys;
+    std::set<std::string> seen_keys;  // of the current section
     size_t indent_level = 0;
     std::string first_error;
     int lineno = 0;
@@ -81,6 +81,8 @@ IniFile IniFile::parse(std::string_view text) {
                 raw_sections.push_back(RawSection{name, {}});
                 current = long(raw_sections.size()) - 1;
             }
+            seen_keys.clear();
+            for (const auto& e : section().entries) seen_keys.insert(e.key);  // DEFAULT may open twice
             entry = -1;
             continue;
         }
@@ -95,7 +97,7 @@ IniFile IniFile::parse(std::string_view text) {
             entry = -1;
             continue;
         }
-        if (!seen_keys.insert({section().name, key}).second)
+        if (!seen_keys.insert(key).second)
             throw IniError("key '" + key + "' occurs twice in section [" + section().name + "] (line " +
                            std::to_string(lineno) + ")");
         section().entries.push_back(Entry{key, {std::string(trim(stripped.substr(delim + 1)))}});
@@ -104,7 +106,7 @@ IniFile IniFile::parse(std::string_view text) {
     if (!first_error.empty()) throw IniError(first_error);
 
     auto join = [](const RawSection& rs) {
-        Section s{rs.name, {}};
+        Section s{rs.name, {}, {}};
         for (const auto& e : rs.entries) {
             std::string value;
             for (size_t i = 0; i < e.pieces.size(); ++i) {
@@ -113,11 +115,15 @@ IniFile IniFile::parse(std::string_view text) {
             }
             s.entries.emplace_back(e.key, rstrip(value));
         }
+        s.reindex();
         return s;
     };
     IniFile ini;
     ini.defaults_ = join(raw_defaults);
-    for (const auto& rs : raw_sections) ini.sections_.push_back(join(rs));
+    for (const auto& rs : raw_sections) {
+        ini.section_positions_.emplace(rs.name, ini.sections_.size());
+        ini.sections_.push_back(join(rs));
+    }
     return ini;
 }
 
@@ -133,11 +139,28 @@ IniFile IniFile::load(const std::filesystem::path& file) {
     return parse(text.str());
 }
 
+const std::string* IniFile::Section::value(const std::string& key) const {
+    const auto it = positions.find(key);
+    return it == positions.end() ? nullptr : &entries[it->second].second;
+}
+
+void IniFile::Section::set(const std::string& key, std::string value) {
+    const auto [it, added] = positions.emplace(key, entries.size());
+    if (added)
+        entries.emplace_back(key, std::move(value));
+    else
+        entries[it->second].second = std::move(value);
+}
+
+void IniFile::Section::reindex() {
+    positions.clear();
+    for (size_t i = 0; i < entries.size(); ++i) positions.emplace(entries[i].first, i);
+}
+
 IniFile::Section* IniFile::find(std::string_view name) {
     if (name == default_section) return &defaults_;
-    for (auto& s : sections_)
-        if (s.name == name) return &s;
-    return nullptr;
+    const auto it = section_positions_.find(std::string(name));
+    return it == section_positions_.end() ? nullptr : &sections_[it->second];
 }
 
 const IniFile::Section* IniFile::find(std::string_view name) const {
@@ -146,6 +169,7 @@ const IniFile::Section* IniFile::find(std::string_view name) const {
 
 std::vector<std::string> IniFile::sections() const {
     std::vector<std::string> names;
+    names.reserve(sections_.size());
     for (const auto& s : sections_) names.push_back(s.name);
     return names;
 }
@@ -156,7 +180,8 @@ bool IniFile::has_section(std::string_view name) const {
 
 void IniFile::add_section(const std::string& name) {
     if (name == default_section || find(name)) throw IniError("section [" + name + "] exists already");
-    sections_.push_back(Section{name, {}});
+    section_positions_.emplace(name, sections_.size());
+    sections_.push_back(Section{name, {}, {}});
 }
 
 std::vector<std::string> IniFile::keys(std::string_view section) const {
@@ -166,40 +191,47 @@ std::vector<std::string> IniFile::keys(std::string_view section) const {
     for (const auto& entry : s->entries) out.push_back(entry.first);
     if (s != &defaults_)
         for (const auto& entry : defaults_.entries)
-            if (std::find(out.begin(), out.end(), entry.first) == out.end()) out.push_back(entry.first);
+            if (!s->value(entry.first)) out.push_back(entry.first);
     return out;
 }
 
 std::optional<std::string> IniFile::raw(std::string_view section, std::string_view key) const {
     const Section* s = find(section);
     if (!s) return std::nullopt;
-    const std::string k = lower(key);
-    for (const auto& [name, value] : s->entries)
-        if (name == k) return value;
-    return std::nullopt;
+    const std::string* value = s->value(lower(key));
+    if (!value) return std::nullopt;
+    return *value;
 }
 
-const std::string* IniFile::lookup(const Section* section, std::string_view key) const {
-    for (const auto& [name, value] : section->entries)
-        if (name == key) return &value;
-    if (section != &defaults_)
-        for (const auto& [name, value] : defaults_.entries)
-            if (name == key) return &value;
-    return nullptr;
+const std::string* IniFile::lookup(const Section* section, const std::string& key) const {
+    if (const std::string* value = section->value(key)) return value;
+    return section != &defaults_ ? defaults_.value(key) : nullptr;
 }
 
-void IniFile::resolve(const Section* section, std::string_view rest, int depth, std::string& out) const {
+// The text a value expands to, with the work spent on it.
+struct IniFile::Expansion {
+    std::string text;
+    size_t references = 0;
+
+    void append(std::string_view piece) {
+        if (text.size() + piece.size() > max_value_length)
+            throw ReferenceError("references expand beyond " + std::to_string(max_value_length) + " characters");
+        text += piece;
+    }
+};
+
+void IniFile::resolve(const Section* section, std::string_view rest, int depth, Expansion& out) const {
     if (depth > max_reference_depth) throw ReferenceError("references nested too deeply");
     while (!rest.empty()) {
         const auto p = rest.find('%');
         if (p == std::string_view::npos) {
-            out += rest;
+            out.append(rest);
             return;
         }
-        out += rest.substr(0, p);
+        out.append(rest.substr(0, p));
         rest.remove_prefix(p);
         if (rest.size() >= 2 && rest[1] == '%') {
-            out += '%';
+            out.append("%");
             rest.remove_prefix(2);
         } else if (rest.size() >= 2 && rest[1] == '(') {
             const auto close = rest.find(')');
@@ -207,12 +239,14 @@ void IniFile::resolve(const Section* section, std::string_view rest, int depth, 
                 throw ReferenceError("bad '%' reference in '" + std::string(rest) + "'");
             const std::string name = lower(rest.substr(2, close - 2));
             rest.remove_prefix(close + 2);
+            if (++out.references > max_references)
+                throw ReferenceError("more than " + std::to_string(max_references) + " references to expand");
             const std::string* value = lookup(section, name);
             if (!value) throw ReferenceError("reference to missing key '" + name + "'");
             if (value->find('%') != std::string::npos)
                 resolve(section, *value, depth + 1, out);
             else
-                out += *value;
+                out.append(*value);
         } else {
             throw ReferenceError("a single '%' must be written '%%'");
         }
@@ -225,9 +259,9 @@ IniValue IniFile::get(std::string_view section, std::string_view key) const {
     const std::string* value = lookup(s, lower(key));
     if (!value) return {};
     try {
-        std::string out;
+        Expansion out;
         resolve(s, *value, 1, out);
-        return {IniValue::State::present, out};
+        return {IniValue::State::present, std::move(out.text)};
     } catch (const ReferenceError& e) {
         return {IniValue::State::unreadable, e.what()};
     }
@@ -236,13 +270,7 @@ IniValue IniFile::get(std::string_view section, std::string_view key) const {
 void IniFile::set(std::string_view section, std::string_view key, std::string value) {
     Section* s = find(section);
     if (!s) throw IniError("no section [" + std::string(section) + "]");
-    const std::string k = lower(key);
-    for (auto& [name, v] : s->entries)
-        if (name == k) {
-            v = std::move(value);
-            return;
-        }
-    s->entries.emplace_back(k, std::move(value));
+    s->set(lower(key), std::move(value));
 }
 
 void IniFile::remove_key(std::string_view section, std::string_view key) {
@@ -250,6 +278,17 @@ void IniFile::remove_key(std::string_view section, std::string_view key) {
     if (!s) return;
     const std::string k = lower(key);
     std::erase_if(s->entries, [&](const auto& e) { return e.first == k; });
+    s->reindex();
+}
+
+std::string IniFile::escaped(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        out += c;
+        if (c == '%') out += '%';
+    }
+    return out;
 }
 
 bool IniFile::writable(std::string_view value) {

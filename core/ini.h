@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,8 @@ struct IniError : std::runtime_error {
 };
 
 // One value as read: absent (no section or key), unreadable (a "%" that is
-// neither "%%" nor "%(key)s"), or its text.
+// neither "%%" nor "%(key)s", or references that expand beyond the bounds
+// below), or its text.
 struct IniValue {
     enum class State { absent, unreadable, present };
     State state = State::absent;
@@ -32,6 +34,10 @@ struct IniValue {
 class IniFile {
 public:
     static constexpr const char* default_section = "DEFAULT";
+    // A tone file may come from a server: a few bytes of nested "%(key)s"
+    // references must not expand into gigabytes or billions of steps.
+    static constexpr size_t max_value_length = 1 << 20;
+    static constexpr size_t max_references = 10000;
 
     static IniFile parse(std::string_view text);
     // A missing file reads as an empty one.
@@ -58,20 +64,30 @@ public:
 
     // Whether a value can be written: every "%" is "%%" or "%(key)s".
     static bool writable(std::string_view value);
+    // The raw text that reads back as `value`: every "%" doubled.
+    static std::string escaped(std::string_view value);
     static std::string lower(std::string_view key);
 
 private:
+    // Keys in file order, with an index so a look-up does not scan them.
     struct Section {
         std::string name;
         std::vector<std::pair<std::string, std::string>> entries;
+        std::unordered_map<std::string, size_t> positions;
+
+        const std::string* value(const std::string& key) const;
+        void set(const std::string& key, std::string value);
+        void reindex();
     };
+    struct Expansion;
     Section* find(std::string_view name);
     const Section* find(std::string_view name) const;
-    const std::string* lookup(const Section* section, std::string_view key) const;
-    void resolve(const Section* section, std::string_view value, int depth, std::string& out) const;
+    const std::string* lookup(const Section* section, const std::string& key) const;
+    void resolve(const Section* section, std::string_view value, int depth, Expansion& out) const;
 
-    Section defaults_{default_section, {}};
+    Section defaults_{default_section, {}, {}};
     std::vector<Section> sections_;
+    std::unordered_map<std::string, size_t> section_positions_;
 };
 
 }  // namespace quallis

@@ -10,6 +10,12 @@
 namespace quallis {
 namespace {
 
+// A sign the caller may give ("+7"); a second sign after it ("+-7") is refused.
+bool strip_plus(std::string_view& text) {
+    if (text.empty() || text[0] != '+') return true;
+    text.remove_prefix(1);
+    return !text.empty() && text[0] != '-' && text[0] != '+';
+}
 
 }  // namespace
 
@@ -51,8 +57,7 @@ std::string format_number(double value) {
 
 std::optional<long long> parse_whole(std::string_view text) {
     text = trim(text);
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    if (!strip_plus(text) || text.empty()) return std::nullopt;
     long long v = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), v);
     if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
@@ -61,8 +66,7 @@ std::optional<long long> parse_whole(std::string_view text) {
 
 std::optional<double> parse_number(std::string_view text) {
     text = trim(text);
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    if (!strip_plus(text) || text.empty()) return std::nullopt;
     for (char c : text)  // no hex, inf or nan: decimal texts only
         if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' ||
               c == 'E'))
@@ -73,6 +77,11 @@ std::optional<double> parse_number(std::string_view text) {
     return v;
 }
 
-long long round_half_even(double value) { return static_cast<long long>(std::nearbyint(value)); }
+std::optional<long long> round_half_even(double value) {
+    const double rounded = std::nearbyint(value);
+    // 2^63 is exact as a double; everything below it converts.
+    if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<long long>(rounded);
+}
 
 }  // namespace quallis

@@ -15,7 +15,8 @@ std::optional<long long> parse_whole(std::string_view text);
 // Number: decimal with optional fraction and exponent, blanks around allowed.
 std::optional<double> parse_number(std::string_view text);
 
-// Nearest whole number, a half going to the even neighbour.
-long long round_half_even(double value);
+// Nearest whole number, a half going to the even neighbour; nothing when it
+// lies outside what a long long holds.
+std::optional<long long> round_half_even(double value);
 
 }  // namespace quallis

@@ -17,10 +17,10 @@ const std::array<SettingKey, 32> keys_in_reading_order{{
     {"email_from", KeyType::text, &S::email_from},
     {"email_pwd", KeyType::text, &S::email_pwd, false, Secret::password},
     {"email_server", KeyType::text, &S::email_server},
-    {"email_port", KeyType::whole, &S::email_port},
+    {"email_port", KeyType::whole, &S::email_port, false, Secret::none, port_range},
     {"email_security", KeyType::text, &S::email_security},
     {"upload_ftp_server", KeyType::text, &S::upload_ftp_server},
-    {"upload_ftp_port", KeyType::whole, &S::upload_ftp_port},
+    {"upload_ftp_port", KeyType::whole, &S::upload_ftp_port, false, Secret::none, port_range},
     {"upload_ftp_username", KeyType::text, &S::upload_ftp_username},
     {"upload_ftp_password", KeyType::text, &S::upload_ftp_password, false, Secret::password},
     {"upload_ftp_remote_path", KeyType::text, &S::upload_ftp_remote_path},
@@ -36,11 +36,11 @@ const std::array<SettingKey, 32> keys_in_reading_order{{
     {"keep_wav", KeyType::whole, &S::keep_wav},
     {"start_headless", KeyType::whole, &S::start_headless},
     {"allow_remote_access", KeyType::whole, &S::allow_remote_access},
-    {"gui_remote_access_port", KeyType::whole, &S::gui_remote_access_port},
+    {"gui_remote_access_port", KeyType::whole, &S::gui_remote_access_port, false, Secret::none, port_range},
     {"instance_id", KeyType::text, &S::instance_id},
     {"email_send_sequential", KeyType::text, &S::email_send_sequential},
-    {"input_device_index", KeyType::whole, &S::input_device_index, true},
-    {"output_device_index", KeyType::whole, &S::output_device_index, true},
+    {"input_device_index", KeyType::whole, &S::input_device_index, true, Secret::none, int_range},
+    {"output_device_index", KeyType::whole, &S::output_device_index, true, Secret::none, int_range},
     {"audio_threshold", KeyType::rounded, &S::audio_threshold, true},
     {"zelvor_production_server", KeyType::text, &S::zelvor_production_server},
     {"zelvor_test_server", KeyType::text, &S::zelvor_test_server},
@@ -75,8 +75,9 @@ bool store(Settings& s, const SettingKey& key, const std::string& text, SecretBo
         }
         case KeyType::whole: {
             const auto v = parse_whole(text);
-            if (v) s.*std::get<long long S::*>(key.field) = *v;
-            return bool(v);
+            if (!v || *v < key.range.low || *v > key.range.high) return false;
+            s.*std::get<long long S::*>(key.field) = *v;
+            return true;
         }
         case KeyType::number: {
             const auto v = parse_number(text);
@@ -85,8 +86,10 @@ bool store(Settings& s, const SettingKey& key, const std::string& text, SecretBo
         }
         case KeyType::rounded: {
             const auto v = parse_number(text);
-            if (v) s.*std::get<long long S::*>(key.field) = round_half_even(*v);
-            return bool(v);
+            const auto rounded = v ? round_half_even(*v) : std::nullopt;
+            if (!rounded || *rounded < key.range.low || *rounded > key.range.high) return false;
+            s.*std::get<long long S::*>(key.field) = *rounded;
+            return true;
         }
     }
     return false;
@@ -151,10 +154,7 @@ void write_settings_file(const std::filesystem::path& file, const Settings& sett
     if (!ini.has_section(settings_section)) throw Failure("write_config", "config.cfg has no section [Section1]");
     for (const auto name : write_back_order) {
         const SettingKey* key = find_setting_key(name);
-        std::string text = setting_text(settings, *key, secrets);
-        if (!IniFile::writable(text))
-            throw Failure("write_config", "the value of '" + std::string(name) + "' holds a '%' that cannot be written");
-        ini.set(settings_section, name, std::move(text));
+        ini.set(settings_section, name, IniFile::escaped(setting_text(settings, *key, secrets)));
     }
     if (!write_file_atomically(file, ini.to_text()))
         throw Failure("write_config", "config.cfg cannot be written in " + file.parent_path().string());

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,12 +55,20 @@ enum class KeyType { text, whole, number, rounded };  // rounded: a number held 
 enum class Secret { none, password, api_key };
 using SettingField = std::variant<std::string Settings::*, long long Settings::*, double Settings::*>;
 
+// Whole numbers a key's use can hold; a value outside them is unreadable.
+struct WholeRange {
+    long long low = std::numeric_limits<long long>::min(), high = std::numeric_limits<long long>::max();
+};
+inline constexpr WholeRange port_range{0, 65535};
+inline constexpr WholeRange int_range{std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+
 struct SettingKey {
     std::string_view name;
     KeyType type;
     SettingField field;
     bool required = false;
     Secret secret = Secret::none;
+    WholeRange range = {};  // whole and rounded keys
 };
 
 // Every key, in reading order.
@@ -76,9 +85,11 @@ std::string setting_text(const Settings& settings, const SettingKey& key, Secret
 
 // Rewrites config.cfg from the record: re-reads the file, sets the written keys
 // in place (missing ones appended in order), leaves every other line's key and
-// value as it was, and replaces the file whole. Throws Failure, leaving the
-// file unchanged, when it cannot be parsed, lacks Section1, or a value holds a
-// "%" that cannot be written.
+// value as it was, and replaces the file whole. Every "%" of a text is written
+// "%%", so each value reads back exactly as the record holds it. Throws
+// Failure, leaving the file unchanged, when it cannot be parsed or lacks
+// Section1. (A single "%" typed on a page is refused where the page's values
+// are received, before they reach the record.)
 void write_settings_file(const std::filesystem::path& file, const Settings& settings, SecretBox& secrets);
 
 const SettingKey* find_setting_key(std::string_view name);

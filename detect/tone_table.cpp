@@ -1,6 +1,7 @@
 #include "detect/tone_table.h"
 
 #include <cmath>
+#include <limits>
 
 #include <algorithm>
 
@@ -14,9 +15,10 @@ const ToneSet* ToneTable::find(std::string_view name) const {
     return it == IndexDict.end() ? nullptr : &sets[size_t(it->second)];
 }
 
-int window_count(double seconds) {
-    const long long n = round_half_even(seconds / 0.2);
-    return n < 0 ? 0 : int(n);
+long long window_count(double seconds) {
+    const auto n = round_half_even(seconds / 0.2);
+    if (!n) return seconds > 0 ? std::numeric_limits<long long>::max() : 0;
+    return std::max(*n, 0LL);
 }
 
 std::string sanitize_description(std::string_view text) {
@@ -45,13 +47,16 @@ public:
         if (!n) fail(key, "is not a number");
         return *n;
     }
-    // A length: absent gives the default; present, it must be a number.
-    double length(std::string_view key, double fallback) const {
+    // A length: absent gives the default; present, it must be a number no
+    // larger than `limit`.
+    double length(std::string_view key, double fallback,
+                  double limit = std::numeric_limits<double>::infinity()) const {
         const IniValue v = file_.get(name_, key);
         if (v.state == IniValue::State::absent) return fallback;
         if (!v.present()) fail(key, "cannot be read");
         const auto n = parse_number(v.text);
         if (!n) fail(key, "is not a number");
+        if (*n > limit) fail(key, "is beyond " + format_number(limit) + " s");
         return *n;
     }
     std::string text(std::string_view key, const std::string& fallback) const {
@@ -63,6 +68,15 @@ public:
         const auto n = v.present() ? parse_number(v.text) : std::nullopt;
         return n ? *n : fallback;
     }
+    // An optional duration its use bounds: beyond `limit` it reads as
+    // unreadable (the default), and the replacement is noted for the log.
+    double bounded(std::string_view key, double fallback, double limit, std::vector<std::string>& notes) const {
+        const double n = number(key, fallback);
+        if (n <= limit) return n;
+        notes.push_back("tone set [" + name_ + "]: " + std::string(key) + " " + format_number(n) + " is beyond " +
+                        format_number(limit) + " s; " + format_number(fallback) + " is used");
+        return fallback;
+    }
     long long whole(std::string_view key, long long fallback) const {
         const IniValue v = file_.get(name_, key);
         const auto n = v.present() ? parse_whole(v.text) : std::nullopt;
@@ -71,14 +85,16 @@ public:
     bool readable(std::string_view key) const { return file_.get(name_, key).present(); }
 
 private:
-    [[noreturn]] void fail(std::string_view key, const char* what) const {
+    [[noreturn]] void fail(std::string_view key, const std::string& what) const {
         throw Failure("build_tone_table", "tone set [" + name_ + "]: " + std::string(key) + " " + what);
     }
     const IniFile& file_;
     const std::string& name_;
 };
 
-void append(std::vector<double>& pattern, double value, int count) { pattern.insert(pattern.end(), size_t(count), value); }
+void append(std::vector<double>& pattern, double value, long long count) {
+    pattern.insert(pattern.end(), size_t(count), value);
+}
 
 }  // namespace
 
@@ -98,7 +114,7 @@ std::shared_ptr<const ToneTable> build_tone_table(const IniFile& file) {
         } else {
             s.Atone = r.required_number("Atone");
             s.Atonelength = std::clamp(r.length("Atonelength", 0.6), 0.2, 4.0);
-            s.gaplength = r.length("gaplength", 0);
+            s.gaplength = r.length("gaplength", 0, max_gaplength);
             s.Btone = r.required_number("Btone");
             s.Btonelength = std::clamp(r.length("Btonelength", 0.6), 0.2, 4.0);
         }
@@ -113,11 +129,11 @@ std::shared_ptr<const ToneTable> build_tone_table(const IniFile& file) {
         s.alert_command = r.text("alert_command", "");
         s.post_email_command = r.text("post_email_command", "");
         s.playback_during_record = r.whole("playback_during_record", 0);
-        s.record_delay = r.number("record_delay", 0);
+        s.record_delay = r.bounded("record_delay", 0, max_record_seconds, table->replaced_values);
         s.email_body = r.text("email_body", "");
         s.email_subject = r.text("email_subject", "");
         if (s.email_subject.empty()) s.email_subject = "[d] Page Received at [t]";
-        s.record_seconds = r.number("record_seconds", 15);
+        s.record_seconds = r.bounded("record_seconds", 15, max_record_seconds, table->replaced_values);
         s.tone_tolerance = r.number("tone_tolerance", 0.02);
         s.release_time = r.number("release_time", 0);
         s.zelvor_tone_id = r.text("zelvor_tone_id", "");

@@ -49,12 +49,21 @@ struct ToneTable {
     // there is none or it has no finite inverse) and its tolerance, side by
     // side, so the two newest windows are screened against all sets at once.
     std::vector<double> last_inverses, previous_inverses, tolerances;
+    // Values the load replaced because they lay beyond what their use can
+    // hold, one line each naming the set and the key, for the log.
+    std::vector<std::string> replaced_values;
 
     const ToneSet* find(std::string_view name) const;
 };
 
 // Windows for a length in seconds: L / 0.2 rounded half to even; never negative.
-int window_count(double seconds);
+long long window_count(double seconds);
+
+// The longest gap between A and B tone a set may ask for: far above any real
+// page, and a bound on the memory its pattern takes.
+inline constexpr double max_gaplength = 60;
+// The longest record delay and recording a set may ask for (seconds).
+inline constexpr double max_record_seconds = 3600;
 
 // "." "!" "," ... become "_"; tab, CR and LF become blanks.
 std::string sanitize_description(std::string_view text);

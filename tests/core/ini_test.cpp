@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Dialect, IniUnreadable,
                                            std::pair{"repeated_key", "[a]\nx = 1\nX = 2\n"},
                                            std::pair{"key_before_section", "x = 1\n[a]\n"},
                                            std::pair{"line_without_delimiter", "[a]\njust words\n"},
-                                           std::pair{"empty_key", "[a]\n= value\n"}),
+                                           std::pair{"empty_key", "[a]\n= value\n"},
+                                           std::pair{"repeated_default_key", "[DEFAULT]\nx = 1\n[a]\n[DEFAULT]\nx = 2\n"}),
                          [](const auto& info) { return info.param.first; });
 
 TEST(IniWrite, WrittenFormDropsCommentsAndIndentsContinuations) {
@@ -98,6 +99,65 @@ TEST(IniWrite, WritableValues) {
     EXPECT_FALSE(IniFile::writable("50%"));
     EXPECT_FALSE(IniFile::writable("%d"));
     EXPECT_FALSE(IniFile::writable("%()s"));
+}
+
+// Ten keys, each naming the one before ten times: a few hundred bytes that
+// would expand to 10^10 characters, or take 10^9 steps when the first is empty.
+std::string reference_bomb(const std::string& first) {
+    std::string text = "[s]\nk0 = " + first + "\n";
+    for (int k = 1; k < 10; ++k) {
+        text += "k" + std::to_string(k) + " = ";
+        for (int i = 0; i < 10; ++i) text += "%(k" + std::to_string(k - 1) + ")s";
+        text += "\n";
+    }
+    return text;
+}
+
+TEST(IniReferences, ExpansionIsBoundedInSizeAndWork) {
+    for (const std::string first : {"0123456789", ""}) {
+        const IniFile ini = IniFile::parse(reference_bomb(first));
+        EXPECT_EQ(ini.get("s", "k9").state, IniValue::State::unreadable) << "k0 = " << first;
+        // Values within the bounds still read.
+        const IniValue k3 = ini.get("s", "k3");
+        ASSERT_TRUE(k3.present());
+        EXPECT_EQ(k3.text.size(), first.size() * 1000);
+    }
+}
+
+TEST(IniWrite, EscapedValuesReadBackExactly) {
+    for (const std::string value : {"/up/50%", "%%", "%(key)s", "100% off", "plain", "%"}) {
+        IniFile ini = IniFile::parse("[s]\n");
+        ini.set("s", "key", IniFile::escaped(value));
+        EXPECT_TRUE(IniFile::writable(IniFile::escaped(value)));
+        const IniValue again = IniFile::parse(ini.to_text()).get("s", "key");
+        ASSERT_TRUE(again.present()) << value;
+        EXPECT_EQ(again.text, value);
+    }
+}
+
+TEST(IniLookups, LargeFilesReadEveryKey) {
+    // 5,000 sections of 10 keys: look-ups by index, not by scanning.
+    std::string text = "[DEFAULT]\ncommon = c\n";
+    for (int s = 0; s < 5000; ++s) {
+        text += "[Tone" + std::to_string(s) + "]\n";
+        for (int k = 0; k < 10; ++k) text += "key" + std::to_string(k) + " = " + std::to_string(s * 10 + k) + "\n";
+    }
+    const IniFile ini = IniFile::parse(text);
+    ASSERT_EQ(ini.sections().size(), 5000u);
+    for (int s = 0; s < 5000; ++s) {
+        const std::string name = "Tone" + std::to_string(s);
+        const auto keys = ini.keys(name);
+        ASSERT_EQ(keys.size(), 11u);
+        for (int k = 0; k < 10; ++k) ASSERT_EQ(ini.get(name, keys[size_t(k)]).text, std::to_string(s * 10 + k));
+        ASSERT_EQ(ini.get(name, "COMMON").text, "c");
+    }
+    IniFile copy = ini;
+    copy.remove_key("Tone7", "key3");
+    EXPECT_EQ(copy.get("Tone7", "key4").text, "74");
+    EXPECT_FALSE(copy.raw("Tone7", "key3"));
+    copy.set("Tone7", "key3", "x");
+    EXPECT_EQ(copy.keys("Tone7").back(), "common");
+    EXPECT_EQ(copy.get("Tone7", "key3").text, "x");
 }
 
 TEST(IniSections, ListsSectionsInOrderWithoutDefault) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quallis {
 namespace {
 
@@ -22,17 +24,21 @@ TEST(NumberText, HalfGoesToEvenNeighbour) {
     const std::pair<double, long long> cases[] = {{0.4, 0}, {0.5, 0}, {1.5, 2}, {2.5, 2}, {3.5, 4},
                                                   {-0.5, 0}, {-1.5, -2}, {2.6, 3}, {7.0, 7}};
     for (const auto& [value, rounded] : cases) EXPECT_EQ(round_half_even(value), rounded) << value;
+    EXPECT_EQ(round_half_even(-9223372036854775808.0), std::numeric_limits<long long>::min());
+    // Beyond a long long there is no whole number to give.
+    for (double far : {1e19, -1e19, 9223372036854775808.0, 1e300, -1e300})
+        EXPECT_FALSE(round_half_even(far)) << far;
 }
 
 TEST(NumberText, ParsesOnlyDecimalTexts) {
     EXPECT_EQ(parse_whole(" 42 "), 42);
     EXPECT_EQ(parse_whole("-3"), -3);
     EXPECT_EQ(parse_whole("+7"), 7);
-    for (const char* bad : {"", "4.0", "0x10", "12a", "1 2", "--1"}) EXPECT_FALSE(parse_whole(bad)) << bad;
+    for (const char* bad : {"", "4.0", "0x10", "12a", "1 2", "--1", "+-25", "++1", "+", "99999999999999999999"}) EXPECT_FALSE(parse_whole(bad)) << bad;
     EXPECT_EQ(parse_number("1.5"), 1.5);
     EXPECT_EQ(parse_number(" -2 "), -2.0);
     EXPECT_EQ(parse_number("1e3"), 1000.0);
-    for (const char* bad : {"", "abc", "inf", "nan", "0x1p3", "1,5"}) EXPECT_FALSE(parse_number(bad)) << bad;
+    for (const char* bad : {"", "abc", "inf", "nan", "0x1p3", "1,5", "+-25", "++1", "+", "1e400"}) EXPECT_FALSE(parse_number(bad)) << bad;
 }
 
 }  // namespace

@@ -171,14 +171,69 @@ TEST_F(SettingsFile, PercentInFileValueIsReplacedByDefault) {
     EXPECT_NE(read_file(file).find("upload_ftp_remote_path = \n"), std::string::npos);
 }
 
+TEST_F(SettingsFile, PercentReadFromFileWritesBackAsItWasRead) {
+    const auto file = dir / "config.cfg";
+    write_file(file, required + "upload_ftp_remote_path = /up/50%%\ninstance_id = 100%%(a)\n");
+    Settings s = read_settings(IniFile::load(file), secrets);
+    EXPECT_EQ(s.upload_ftp_remote_path, "/up/50%");
+    // Every later save still works and keeps the value.
+    for (int save = 0; save < 2; ++save) {
+        s.audio_threshold = 600 + save;
+        write_settings_file(file, s, secrets);
+        s = read_settings(IniFile::load(file), secrets);
+        EXPECT_EQ(s.upload_ftp_remote_path, "/up/50%");
+        EXPECT_EQ(s.instance_id, "100%(a)");
+        EXPECT_EQ(s.audio_threshold, 600 + save);
+    }
+    EXPECT_NE(read_file(file).find("upload_ftp_remote_path = /up/50%%\n"), std::string::npos);
+}
+
+struct RangeCase {
+    const char* line;
+    const char* key;
+};
+
+// A number its use cannot hold reads as unreadable: the default for an
+// optional key, a refused start for a required one.
+TEST_F(SettingsFile, NumbersBeyondTheirUseAreUnreadable) {
+    const RangeCase optional[] = {
+        {"email_port = 70000\n", "email_port"},
+        {"email_port = 99999999999999999999\n", "email_port"},
+        {"upload_ftp_port = -1\n", "upload_ftp_port"},
+        {"gui_remote_access_port = 65536\n", "gui_remote_access_port"},
+        {"email_port = +-25\n", "email_port"},
+    };
+    const Settings defaults = read("");
+    for (const auto& c : optional) {
+        const Settings got = read_settings(IniFile::parse(required + c.line), secrets);
+        const SettingKey* key = find_setting_key(c.key);
+        EXPECT_EQ(setting_text(got, *key, secrets), setting_text(defaults, *key, secrets)) << c.line;
+    }
+    const RangeCase required_keys[] = {
+        {"audio_threshold = 1e19\n", "audio_threshold"},
+        {"audio_threshold = -1e300\n", "audio_threshold"},
+        {"input_device_index = 4294967296\n", "input_device_index"},
+        {"output_device_index = +-4\n", "output_device_index"},
+    };
+    for (const auto& c : required_keys) {
+        std::string text = required;
+        const auto at = text.find(std::string(c.key) + " = ");
+        text.erase(at, text.find('\n', at) + 1 - at);
+        try {
+            read_settings(IniFile::parse(text + c.line), secrets);
+            ADD_FAILURE() << c.line << " was accepted";
+        } catch (const Failure& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + c.key + "' is unreadable"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(read("email_port = 65535\n").email_port, 65535);
+    EXPECT_EQ(read("email_port = +25\n").email_port, 25);
+}
+
 TEST_F(SettingsFile, FailedWriteBackLeavesFileAsItWas) {
     const auto file = dir / "config.cfg";
-    write_file(file, required);
-    Settings s = read_settings(IniFile::load(file), secrets);
-    s.upload_ftp_remote_path = "50%";
-    EXPECT_THROW(write_settings_file(file, s, secrets), Failure);
-    EXPECT_EQ(read_file(file), required);
-
+    Settings s = read_settings(IniFile::parse(required), secrets);
     write_file(file, "[Other]\nx = 1\n");
     EXPECT_THROW(write_settings_file(file, s, secrets), Failure);
     EXPECT_EQ(read_file(file), "[Other]\nx = 1\n");

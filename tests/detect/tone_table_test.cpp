@@ -15,9 +15,10 @@ const ToneSet& only(const std::string& body) {
 }
 
 TEST(ToneTable, WindowCounts) {
-    const std::pair<double, int> counts[] = {{0.2, 1}, {0.3, 1}, {0.4, 2}, {0.5, 2}, {0.6, 3}, {0.7, 3},
+    const std::pair<double, long long> counts[] = {{0.2, 1}, {0.3, 1}, {0.4, 2}, {0.5, 2}, {0.6, 3}, {0.7, 3},
                                              {0.8, 4}, {0.9, 4}, {1.0, 5}, {1.1, 6}, {1.3, 6}, {1.5, 8},
-                                             {2.1, 10}, {2.3, 11}, {4, 20}, {8, 40}, {0.1, 0}, {-0.5, 0}};
+                                             {2.1, 10}, {2.3, 11}, {4, 20}, {8, 40}, {0.1, 0}, {-0.5, 0},
+                                             {-1e300, 0}, {60, 300}};
     for (const auto& [seconds, windows] : counts) EXPECT_EQ(window_count(seconds), windows) << seconds;
 }
 
@@ -103,6 +104,34 @@ TEST(ToneTable, ValuesDefaultsAndNormalisation) {
     }
 }
 
+TEST(ToneTable, DurationsBeyondTheirUseTakeTheDefault) {
+    const std::string base = "[Tone1]\nDescription = d\nAtone = 600\nBtone = 900\n";
+    struct Case {
+        const char* line;
+        double ToneSet::*field;
+        double expected;
+    };
+    const Case cases[] = {
+        {"record_seconds = 1e10\n", &ToneSet::record_seconds, 15},
+        {"record_seconds = 3600.5\n", &ToneSet::record_seconds, 15},
+        {"record_seconds = 3600\n", &ToneSet::record_seconds, 3600},
+        {"record_delay = 1e300\n", &ToneSet::record_delay, 0},
+        {"record_delay = 2.5\n", &ToneSet::record_delay, 2.5},
+    };
+    for (const auto& c : cases) {
+        const auto table = load(base + c.line);
+        EXPECT_EQ(table->sets[0].*c.field, c.expected) << c.line;
+        if (c.expected != 3600 && c.expected != 2.5) {
+            ASSERT_EQ(table->replaced_values.size(), 1u) << c.line;
+            EXPECT_NE(table->replaced_values[0].find("tone set [Tone1]: record_"), std::string::npos);
+        } else {
+            EXPECT_TRUE(table->replaced_values.empty()) << c.line;
+        }
+    }
+    // The longest gap allowed still builds its pattern.
+    EXPECT_EQ(only(base + "gaplength = 60\n").pattern.size(), 306u);
+}
+
 TEST(ToneTable, DescriptionSanitising) {
     EXPECT_EQ(sanitize_description("Eng. 5/Med (A)"), "Eng_ 5_Med _A_");
     EXPECT_EQ(sanitize_description(".!,;:$%^&*|()?/\\<>"), std::string(18, '_'));
@@ -127,6 +156,10 @@ TEST(ToneTable, LoadFailures) {
         {"[Tone1]\nDescription = d\nAtone = 1\nBtone = 2\nAtonelength = long\n", "[Tone1]: Atonelength is not a number"},
         {"[Longtone1]\nDescription = d\n", "[Longtone1]: Longtone is missing"},
         {"[Tone1]\nDescription = d\nAtone = 1\nBtone = 2\n[Tone2]\nDescription = e\nAtone = 1\n", "[Tone2]: Btone is missing"},
+        // A gap beyond a minute would only cost memory: 1e9 s asked for 10 GB.
+        {"[Tone1]\nDescription = d\nAtone = 1\nBtone = 2\ngaplength = 1e9\n", "[Tone1]: gaplength is beyond 60.0 s"},
+        {"[Tone1]\nDescription = d\nAtone = 1\nBtone = 2\ngaplength = 1e300\n", "[Tone1]: gaplength is beyond 60.0 s"},
+        {"[Tone1]\nDescription = d\nAtone = 1\nBtone = 2\ngaplength = 60.1\n", "[Tone1]: gaplength is beyond 60.0 s"},
     };
     for (const auto& [text, message] : cases) {
         try {
