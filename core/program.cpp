@@ -170,7 +170,7 @@ int run_startup(Context& ctx, std::string_view executable) {
     log.start_file(ctx.path("logfiles") / log_file_name(clock.now()), ctx.version);
 
     // 11. ffmpeg probe.
-    ctx.ffmpeg = ctx.seams.processes.run_and_wait({"ffmpeg", "-version"}) == 0;
+    ctx.ffmpeg = ctx.seams.processes.run_and_wait({"ffmpeg", "-version"}).exited_with(0);
     log.write(ctx.ffmpeg ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
 
     // 12. Settings.

@@ -260,7 +260,7 @@ TEST_F(Alert, AlertCommandGetsTheAlertsValues) {
     ASSERT_EQ(processes.shells.size(), 1u);
     const auto p = audio_paths("Engine 1", start_time);
     EXPECT_EQ(processes.shells[0].first,
-              "notify Engine 1 " + p.mp3 + " " + p.amr + " " + p.wav + " " + alert_time_text(start_time));
+              "notify 'Engine 1' '" + p.mp3 + "' '" + p.amr + "' '" + p.wav + "' '" + alert_time_text(start_time) + "'");
     EXPECT_EQ(processes.shells[0].second, dir.path().string());
     EXPECT_NE(console.str().find("STATUS Engine 1 page received at "), std::string::npos);
 

@@ -108,6 +108,25 @@ TEST_F(RealTools, MissingWavOrNoFfmpeg) {
     EXPECT_FALSE(std::filesystem::exists(dir / paths.mp3));
 }
 
+// An ffmpeg killed by a signal ran, and said so: the AMR is still encoded here.
+TEST_F(RealTools, ConverterEndedBySignalIsLoggedAndAmrStillMade) {
+    std::filesystem::create_directories(dir / "bin");
+    test::write_file(dir / "bin" / "ffmpeg", "#!/bin/sh\nkill -KILL $$\n");
+    std::filesystem::permissions(dir / "bin" / "ffmpeg", std::filesystem::perms::owner_all);
+    const std::string path = ::getenv("PATH");
+    ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    write_wav(paths.wav);
+    convert_audio(ctx, paths, "Engine 1");
+    ::setenv("PATH", path.c_str(), 1);
+    const std::string log = console.str();
+    EXPECT_NE(log.find("ERROR in convert_audio > ffmpeg: Failure: the MP3 conversion ended by signal 9"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ERROR in convert_audio > ffmpeg: Failure: the AMR conversion ended by signal 9"), std::string::npos);
+    EXPECT_EQ(log.find("could not be started"), std::string::npos);
+    EXPECT_NE(log.find("done converting to AMR Engine 1 "), std::string::npos);
+    EXPECT_NE(probe(paths.amr).find("codec_name=amr_nb"), std::string::npos) << probe(paths.amr);
+}
+
 TEST_F(RealTools, HookPlaceholdersForBothHooks) {
     const std::string command = "echo '[d]|[mp3]|[amr]|[wav]|[t]' > ";
     ASSERT_TRUE(run_hook(ctx, "alert_command", command + "alert.txt",
@@ -133,14 +152,56 @@ TEST_F(RealTools, HookPlaceholdersForBothHooks) {
     EXPECT_TRUE(ctx.alert_list.empty());
 }
 
-TEST_F(RealTools, ValuesCannotAddShellSyntax) {
-    const std::string description = "Eng `touch pwned` $(touch pwned2); touch pwned3 | x > y";
-    ASSERT_TRUE(run_hook(ctx, "alert_command", "echo '[d]' > out.txt; echo [d] >> out.txt", {description, {}, {}, {}, {}}));
-    ASSERT_TRUE(wait_for_file(dir / "out.txt"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (const char* f : {"pwned", "pwned2", "pwned3", "y"}) EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
-    EXPECT_EQ(shell_safe("Station 1/a:b@c.d+e-f,g_h"), "Station 1/a:b@c.d+e-f,g_h");
-    EXPECT_EQ(shell_safe("a'b\"c`d$e;f|g&h<i>j(k)l\\m*n?o~p"), "a_b_c_d_e_f_g_h_i_j_k_l_m_n_o_p");
+// Each value, in each shell context a placeholder can stand in, reaches the
+// command byte for byte as one word: nothing runs, nothing splits.
+TEST_F(RealTools, HookValuesArriveExactlyAsOneWord) {
+    const std::vector<std::string> values = {
+        "D\xC3\xBCren Nord", "Engine #7", "A=B~C", "it's", "say \"hi\"", "back`touch pwned1`tick",
+        "$(touch pwned2)", "-d 2001-01-01 INJECTED_FILE", "  two  blanks ", "back\\slash\\", "$HOME", "*",
+        "'; touch pwned3; '", "\"; touch pwned4; \"", "a)b(c", "",
+    };
+    const std::vector<std::string> contexts = {
+        "printf '%s\\n' [d] > out",
+        "printf '%s\\n' \"[d]\" > out",
+        "printf '%s\\n' '[d]' > out",
+        "x=$(printf '%s' [d]); printf '%s\\n' \"$x\" > out",
+        "x=\"$(printf '%s' \"[d]\")\"; printf '%s\\n' \"$x\" > out",
+        "x=`printf '%s' [d]`; printf '%s\\n' \"$x\" > out",
+        "x=\"`printf '%s' '[d]'`\"; printf '%s\\n' \"$x\" > out",
+    };
+    for (size_t c = 0; c < contexts.size(); ++c)
+        for (size_t v = 0; v < values.size(); ++v) {
+            const std::string out = "out_" + std::to_string(c) + "_" + std::to_string(v);
+            ASSERT_TRUE(run_hook(ctx, "alert_command", contexts[c] + out.substr(3), {values[v], {}, {}, {}, {}}));
+        }
+    for (size_t c = 0; c < contexts.size(); ++c)
+        for (size_t v = 0; v < values.size(); ++v) {
+            const auto file = dir / ("out_" + std::to_string(c) + "_" + std::to_string(v));
+            ASSERT_TRUE(wait_for_file(file)) << contexts[c] << " with " << values[v];
+            EXPECT_EQ(test::read_file(file), values[v] + "\n") << contexts[c] << " with <" << values[v] << ">";
+        }
+    for (const char* f : {"pwned1", "pwned2", "pwned3", "pwned4", "INJECTED_FILE"})
+        EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
+}
+
+// The paths a hook gets name the real files, whatever the description holds.
+TEST_F(RealTools, HookPathsNameTheRealFiles) {
+    for (const std::string description : {"D\xC3\xBCren Nord", "Engine #7", "A=B~C (it's \"x\")"}) {
+        const AudioPaths own = audio_paths(description, 1765800000.5);
+        test::write_file(dir / own.mp3, "mp3 of " + description);
+        std::filesystem::remove(dir / "copied.mp3");
+        ASSERT_TRUE(run_hook(ctx, "post_email_command", "cp [mp3] copied.tmp && mv copied.tmp copied.mp3",
+                             {description, own.mp3, own.amr, own.wav, "t"}));
+        ASSERT_TRUE(wait_for_file(dir / "copied.mp3")) << description;
+        EXPECT_EQ(test::read_file(dir / "copied.mp3"), "mp3 of " + description);
+    }
+}
+
+TEST(HookSubstitution, KeepsThePlaceholderOrder) {
+    // A description holding a later placeholder has it replaced too, still quoted.
+    EXPECT_EQ(substitute_for_shell("echo [d] \"[t]\" '[mp3]'", {"a [t]", "m'p", {}, {}, "1$"}),
+              "echo 'a 1$' \"1\\$\" 'm'\\''p'");
+    EXPECT_EQ(substitute_for_shell("echo [x] [d]", {}), "echo [x] [d]");
 }
 
 TEST_F(RealTools, HookRunsDetached) {
@@ -148,6 +209,9 @@ TEST_F(RealTools, HookRunsDetached) {
     ASSERT_TRUE(wait_for_file(dir / "pid.txt"));
     const pid_t pid = std::stoi(test::read_file(dir / "pid.txt"));
     EXPECT_EQ(::kill(pid, 0), 0) << "still running while the alert went on";
+    // In a session of its own: nothing it does to its process group reaches the monitor.
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_NE(::getpgid(pid), ::getpgid(0));
     ::kill(pid, SIGKILL);
     // Reaped in the background: it leaves no zombie behind.
     bool gone = false;
@@ -156,6 +220,28 @@ TEST_F(RealTools, HookRunsDetached) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone);
+}
+
+// Started in the background of an interactive shell (`quallis &`), the
+// monitor must not be stopped by a child that touches the terminal: ffmpeg
+// and hooks get /dev/null as input, hooks a session of their own.
+TEST(Terminal, ChildrenCannotStopAMonitorInTheBackground) {
+    test::TempFolder dir;
+    const std::pair<const char*, const char*> cases[] = {
+        {"wait stty -echo", "exited with status 1\n"},  // stty finds no terminal on its input
+        {"hook 'stty -echo'", "started\n"},
+    };
+    for (const auto& [args, expected] : cases) {
+        std::filesystem::remove(dir / "out.txt");
+        test::write_file(dir / "job.sh", std::string("exec '") + QUALLIS_CHILD_RUNNER + "' out.txt " + args + "\n");
+        // script gives an interactive shell a pseudo-terminal, and the job
+        // runs in the background of it.
+        const std::string line = "cd '" + dir.path().string() +
+                                 "' && timeout -s KILL 20 script -qec \"sh -ic 'sh job.sh & wait'\" /dev/null"
+                                 " </dev/null >/dev/null 2>&1";
+        ASSERT_NE(::system(line.c_str()), -1);
+        EXPECT_EQ(test::read_file(dir / "out.txt"), expected) << args << ": the monitor was stopped";
+    }
 }
 
 }  // namespace

@@ -74,10 +74,12 @@ public:
     std::vector<std::pair<std::string, std::string>> shells;  // command, folder
     bool shell_starts = true;
     // Runs ffmpeg's part: called for each run_and_wait, may create files.
+    // Its status: negative for a program that could not be started.
     std::function<int(const std::vector<std::string>&)> on_run;
-    int run_and_wait(const std::vector<std::string>& argv, const std::string& = "") override {
+    ProcessResult run_and_wait(const std::vector<std::string>& argv, const std::string& = "") override {
         runs.push_back(argv);
-        return on_run ? on_run(argv) : status;
+        const int got = on_run ? on_run(argv) : status;
+        return got < 0 ? ProcessResult{} : ProcessResult{true, got, 0};
     }
     std::function<void(const std::string&)> on_shell;
     bool start_shell(const std::string& command, const std::string& folder) override {
