@@ -1,17 +1,40 @@
 #include "alert/dispatch.h"
 
+#include <algorithm>
+
 #include "alert/groups.h"
 #include "alert/hooks.h"
 #include "alert/placeholders.h"
+#include "core/wait.h"
 #include "detect/tone_loader.h"
 
 namespace quallis {
 namespace {
 
-void rearm(Context& ctx, const ToneTable& table, const AlertEntry& entry) {
+double rearm_delay(const ToneTable& table, const AlertEntry& entry) {
     const ToneSet* set = table.find(entry.toneset);
-    const double delay = set ? set->ignore_after : 4;
-    ctx.spawner->spawn("reset_tones", [&ctx, delay, name = entry.toneset] { reset_tones(ctx, delay, name); });
+    return set ? set->ignore_after : 4;
+}
+
+void rearm(Context& ctx, const ToneTable& table, const AlertEntry& entry) {
+    ctx.spawner->spawn("reset_tones",
+                       [&ctx, delay = rearm_delay(table, entry), name = entry.toneset] { reset_tones(ctx, delay, name); });
+}
+
+// Re-arms, on this thread, the pages whose re-arming thread did not start, each
+// after its delay counted from now: a page left disabled is never heard again.
+void rearm_here(Context& ctx, const ToneTable& table, const AlertGroup& group, const std::vector<char>& rearmed) {
+    std::vector<std::pair<double, std::string>> pending;
+    for (size_t i = 0; i < group.size(); ++i)
+        if (!rearmed[i]) pending.emplace_back(rearm_delay(table, group[i]), group[i].toneset);
+    if (pending.empty()) return;
+    std::sort(pending.begin(), pending.end());
+    auto& clock = ctx.seams.clock;
+    const double start = clock.monotonic();
+    for (const auto& [delay, name] : pending) {
+        wait_sec(clock, delay - (clock.monotonic() - start));
+        arm_tone_set(ctx, name, delay);
+    }
 }
 
 struct DispatchSettings {
@@ -54,7 +77,8 @@ void dispatch(Context& ctx, const DispatchJob& job) {
         s = {c.zelvor_api_key, c.upload_ftp_server, c.upload_ftp_username, c.upload_ftp_password,
              c.upload_ftp_remote_path, c.upload_ftp_port, c.keep_wav};
     }
-    size_t rearmed = 0, handled = 0;
+    std::vector<char> rearmed(group.size(), 0);
+    size_t handled = 0;
     try {
         // Copies of the group's audio for every later page. A copy that fails
         // is logged; the page is still sent (its audio mails then fail).
@@ -68,15 +92,18 @@ void dispatch(Context& ctx, const DispatchJob& job) {
         }
 
         const double first_time = group.front().alert_time;
-        for (const auto& entry : group) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            const AlertEntry& entry = group[i];
             const ToneSet* set = job.table->find(entry.toneset);
             if (!set) {
                 ctx.log.write("ERROR in dispatch: no tone set " + entry.toneset + " for " + entry.description);
-                rearm(ctx, *job.table, entry);
-                ++rearmed;
+                guarded(ctx, "re-arming", [&] {
+                    rearm(ctx, *job.table, entry);
+                    rearmed[i] = 1;
+                });
                 continue;
             }
-            // 1, 2: the lists through the exclusion window, the entry's names and texts.
+            // The entry's address lists through its exclusion window, its names and texts.
             const ExclusionWindow window{set->exclude_from, set->exclude_to, set->exclude_emails};
             const std::string mp3_list = exclusion_filter(set->mp3_Emails, window, job.reading, ctx.log);
             const std::string amr_list = exclusion_filter(set->amr_Emails, window, job.reading, ctx.log);
@@ -87,7 +114,7 @@ void dispatch(Context& ctx, const DispatchJob& job) {
                 replace_placeholders(set->email_subject, {entry.description, std::nullopt, std::nullopt, std::nullopt, t});
             const std::string body = replace_placeholders(set->email_body, {entry.description, own.mp3, own.amr, own.wav, t});
 
-            // 3. The service's audio alert, with the group's first alert time.
+            // The service's audio alert, with the group's first alert time.
             guarded(ctx, "service audio alert", [&] {
                 if (!s.api_key.empty() && !set->zelvor_tone_id.empty() && ctx.zelvor_audioalert)
                     ctx.spawner->spawn("service audio alert", [&ctx, id = set->zelvor_tone_id, first_time, mp3 = own.mp3,
@@ -95,22 +122,28 @@ void dispatch(Context& ctx, const DispatchJob& job) {
                         ctx.zelvor_audioalert(id, first_time, mp3, key, pre);
                     });
             });
-            // 4.
             ctx.log.write("sending " + entry.toneset + " (" + entry.description + ") of " + t);
-            // 5. Re-arming, counted from now.
-            guarded(ctx, "re-arming", [&] { rearm(ctx, *job.table, entry); });
-            ++rearmed;
-            // 6. (Redundancy lines come with primary and backup instances.)
-            // 7, 8. The audio mails.
+            // Re-arming, its delay counted from now. Counted only once its
+            // thread started, so the fall-back below re-arms it otherwise.
+            guarded(ctx, "re-arming", [&] {
+                rearm(ctx, *job.table, entry);
+                rearmed[i] = 1;
+            });
+            // (Redundancy lines come with primary and backup instances.)
+            // The audio mails. Without an MP3 (no converter, or a conversion
+            // that failed) the MP3 recipients get the group's recording as WAV:
+            // every page of a merged group has that one file.
             bool mp3_sent = false, amr_sent = false;
             guarded(ctx, "MP3 mail", [&] {
+                std::error_code ec;
                 if (mp3_list.empty()) {
                     mp3_sent = true;
-                } else if (ctx.ffmpeg) {
+                } else if (ctx.ffmpeg && std::filesystem::exists(ctx.workdir / own.mp3, ec)) {
                     mp3_sent = ctx.send_mail(mp3_list, subject, body, own.mp3).status == 1;
                 } else {
-                    ctx.log.write("ffmpeg not found, sending as WAV file instead of mp3");
-                    ctx.send_mail(mp3_list, subject, body, own.wav);
+                    ctx.log.write(ctx.ffmpeg ? "no MP3 for " + entry.description + ", sending the WAV file instead"
+                                             : "ffmpeg not found, sending as WAV file instead of mp3");
+                    ctx.send_mail(mp3_list, subject, body, job.paths.wav);
                 }
             });
             guarded(ctx, "AMR mail", [&] {
@@ -124,12 +157,12 @@ void dispatch(Context& ctx, const DispatchJob& job) {
             });
             (void)mp3_sent;
             (void)amr_sent;  // for the tone tracking file of primary and backup instances
-            // 9. The post-mail hook, with the group's first alert time.
+            // The post-mail hook, with the group's first alert time.
             guarded(ctx, "post-mail command", [&] {
                 run_hook(ctx, "post_email_command", set->post_email_command,
                          {entry.description, own.mp3, own.amr, own.wav, alert_time_text(first_time)});
             });
-            // 10. The text mail after recording.
+            // The text mail after recording.
             guarded(ctx, "text mail", [&] {
                 const double redundant_delay = 0;
                 if (!text_list.empty() &&
@@ -138,15 +171,16 @@ void dispatch(Context& ctx, const DispatchJob& job) {
                         ctx.send_mail(text_list, subject, body, "");
                     });
             });
-            // 11. (The tone tracking file comes with primary and backup instances.)
-            // 12. The group's WAV, unless kept.
-            guarded(ctx, "removing the WAV", [&] {
-                std::error_code ec;
-                if (s.keep_wav == 0 && std::filesystem::exists(ctx.workdir / job.paths.wav, ec))
-                    std::filesystem::remove(ctx.workdir / job.paths.wav);
-            });
+            // (The tone tracking file comes with primary and backup instances.)
             ++handled;
         }
+
+        // The group's WAV, unless kept: only after the last page that may mail it.
+        guarded(ctx, "removing the WAV", [&] {
+            std::error_code ec;
+            if (handled > 0 && s.keep_wav == 0 && std::filesystem::exists(ctx.workdir / job.paths.wav, ec))
+                std::filesystem::remove(ctx.workdir / job.paths.wav);
+        });
 
         // The upload of every page's MP3.
         if (handled > 0 && !s.ftp_server.empty() && s.ftp_port != 0 && !s.ftp_user.empty() && !s.ftp_password.empty()) {
@@ -161,7 +195,11 @@ void dispatch(Context& ctx, const DispatchJob& job) {
     } catch (const std::exception& e) {
         report_error(ctx.log, "dispatch", e);
         // Every page's tone set comes back, sent or not.
-        for (size_t i = rearmed; i < group.size(); ++i) rearm(ctx, *job.table, group[i]);
+        for (size_t i = 0; i < group.size(); ++i)
+            if (!rearmed[i]) guarded(ctx, "re-arming", [&] {
+                    rearm(ctx, *job.table, group[i]);
+                    rearmed[i] = 1;
+                });
     }
     bool removed;
     {
@@ -171,6 +209,7 @@ void dispatch(Context& ctx, const DispatchJob& job) {
     if (!removed)
         report_error(ctx.log, "dispatch", Failure("remove_group", "the group was no longer in the active-alert list"));
     ctx.log.write("RETURNING AND REMOVING STUFF HERE");
+    rearm_here(ctx, *job.table, group, rearmed);
 }
 
 }  // namespace quallis

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <system_error>
 
 #include "alert/naming.h"
 #include "alert/placeholders.h"
@@ -111,7 +112,7 @@ TEST_F(Dispatch, OrderOfEffectsForOnePage) {
     run({a}, p, clock.now());
     const std::string t = alert_time_text(t0);
     EXPECT_EQ(effects, (std::vector<std::string>{"start service audio alert", "start reset_tones", "mail mp3", "mail amr",
-                                                 "shell post Engine 1 " + p.mp3 + " " + t, "start text mail",
+                                                 "shell post 'Engine 1' '" + p.mp3 + "' '" + t + "'", "start text mail",
                                                  "start FTP upload"}));
     EXPECT_FALSE(std::filesystem::exists(dir / p.wav)) << "keep_wav 0";
     EXPECT_TRUE(ctx.alert_list.empty());
@@ -162,20 +163,76 @@ TEST_F(Dispatch, MergedGroupSendsEachPageUnderItsOwnNames) {
     EXPECT_EQ(mails[2].attach, pb.mp3);
     EXPECT_EQ(mails[2].subject, "Medic 2 at " + alert_time_text(t0 + 7.25));
     EXPECT_EQ(std::count(effects.begin(), effects.end(), "start reset_tones"), 2);
-    EXPECT_EQ(effects.back(), "shell post Medic 2 " + pb.wav + " " + alert_time_text(t0)) << "the first page's time";
+    EXPECT_EQ(effects.back(), "shell post 'Medic 2' '" + pb.wav + "' '" + alert_time_text(t0) + "'")
+        << "the first page's time";
     EXPECT_FALSE(std::filesystem::exists(dir / pb.wav));
     EXPECT_TRUE(ctx.alert_list.empty());
 }
 
-TEST_F(Dispatch, MergedGroupWithoutMp3StillSendsReArmsAndLeaves) {
+// Without an MP3 (no converter, or a conversion that failed) every page of a
+// merged group mails the group's one recording, and it stays until the last.
+TEST_F(Dispatch, MergedGroupWithoutMp3MailsTheGroupsWavToEveryPage) {
+    tones(engine + "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\nmp3_Emails = medic@x.org\n"
+                   "[Tone3]\nDescription = Rescue 3\nAtone = 800\nBtone = 1200\nmp3_Emails = rescue@x.org\n");
+    for (const bool converter : {false, true}) {
+        mails.clear();
+        effects.clear();
+        console.str("");
+        ctx.ffmpeg = converter;
+        const AlertEntry a = entry("Tone1", "Engine 1", t0), b = entry("Tone2", "Medic 2", t0 + 3),
+                         c = entry("Tone3", "Rescue 3", t0 + 5);
+        const AudioPaths p = record(a, false);
+        run({a, b, c}, p, clock.now());
+        std::vector<std::string> wav_mails;
+        for (const auto& m : mails)
+            if (m.attach.ends_with(".wav")) wav_mails.push_back(m.to + " " + m.attach);
+        EXPECT_EQ(wav_mails, (std::vector<std::string>{"chief@x.org, " + p.wav, "medic@x.org, " + p.wav,
+                                                       "rescue@x.org, " + p.wav}))
+            << "converter " << converter;
+        EXPECT_EQ(std::count(effects.begin(), effects.end(), "start reset_tones"), 3);
+        EXPECT_FALSE(std::filesystem::exists(dir / p.wav)) << "removed after the last page, keep_wav 0";
+        EXPECT_TRUE(ctx.alert_list.empty());
+        EXPECT_TRUE(logged(converter ? "no MP3 for Medic 2, sending the WAV file instead"
+                                     : "ffmpeg not found, sending as WAV file instead of mp3"));
+    }
+}
+
+// The fixture's mail sender counts a mail sent only when its attachment
+// exists: every WAV mail of the group above found its file.
+TEST_F(Dispatch, WavMailsOfAMergedGroupFindTheirFile) {
     tones(engine + "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\nmp3_Emails = medic@x.org\n");
+    ctx.ffmpeg = false;
+    std::vector<int> statuses;
+    ctx.send_mail = [&](const std::string&, const std::string&, const std::string&, const std::string& attach) {
+        statuses.push_back(std::filesystem::exists(dir / attach) ? 1 : 0);
+        return MailResult{statuses.back(), ""};
+    };
     const AlertEntry a = entry("Tone1", "Engine 1", t0), b = entry("Tone2", "Medic 2", t0 + 3);
-    const AudioPaths p = record(a, false);
-    run({a, b}, p, clock.now());
-    EXPECT_NE(console.str().find("ERROR in dispatch > copy: Failure: could not copy"), std::string::npos) << console.str();
-    EXPECT_TRUE(logged("could not copy AMR - not found"));
-    EXPECT_EQ(mails.size(), 3u) << "every page still tried";
-    EXPECT_EQ(std::count(effects.begin(), effects.end(), "start reset_tones"), 2);
+    run({a, b}, record(a, false), clock.now());
+    EXPECT_EQ(statuses, (std::vector<int>{1, 1}));
+}
+
+// A re-arming thread that cannot start must not leave its page deaf for good.
+TEST_F(Dispatch, ReArmingThatCannotStartHappensOnTheAlertThread) {
+    tones(engine + "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\nignore_after = 6\n");
+    class RefusingSpawner final : public TaskSpawner {
+    public:
+        void spawn(const std::string& name, std::function<void()>) override {
+            if (name == "reset_tones") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+    };
+    ctx.spawner = std::make_unique<RefusingSpawner>();
+    spawner = nullptr;
+    ctx.tones.set_armed("Tone1", false);
+    ctx.tones.set_armed("Tone2", false);
+    const AlertEntry a = entry("Tone1", "Engine 1", t0), b = entry("Tone2", "Medic 2", t0 + 3);
+    const double start = clock.monotonic();
+    run({a, b}, record(a), clock.now());
+    EXPECT_NE(console.str().find("ERROR in dispatch re-arming"), std::string::npos) << console.str();
+    EXPECT_EQ(ctx.tones.armed, (std::vector<char>{1, 1}));
+    EXPECT_TRUE(logged("Adding Engine 1 back to detection list after 4.0 second delay")) << console.str();
+    EXPECT_TRUE(logged("Adding Medic 2 back to detection list after 6.0 second delay")) << console.str();
+    EXPECT_NEAR(clock.monotonic() - start, 6, 0.1) << "each after its own ignore_after";
     EXPECT_TRUE(ctx.alert_list.empty());
 }
 
