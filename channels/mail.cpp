@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +101,17 @@ struct Progress {
     Logger* log;
     bool connected = false, tls_started = false, logging_in = false;
     bool plain;
+    bool login_required = false, logged_in = false;
+    // A message was about to go out without the login the settings ask for:
+    // libcurl skips AUTH silently when the server offers none.
+    bool unauthenticated = false;
+    curl_socket_t socket = CURL_SOCKET_BAD;
 };
+
+int on_socket(void* user, curl_socket_t socket, curlsocktype) {
+    static_cast<Progress*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* p = static_cast<Progress*>(user);
@@ -120,19 +131,35 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     } else if (type == CURLINFO_HEADER_IN && p->logging_in && text.rfind("235", 0) == 0) {
         p->log->write("logged in");
         p->logging_in = false;
+        p->logged_in = true;
+    } else if (type == CURLINFO_HEADER_OUT && text.rfind("MAIL FROM", 0) == 0 && p->login_required && !p->logged_in) {
+        p->unauthenticated = true;
+    } else if (type == CURLINFO_HEADER_OUT && text.rfind("QUIT", 0) == 0 && p->socket != CURL_SOCKET_BAD) {
+        // The QUIT is out and nothing hangs on its answer: after a server
+        // stopped answering, waiting for it would cost another reply time-out.
+        ::shutdown(p->socket, SHUT_RDWR);
     }
     return 0;
 }
 
+// Ends the transfer before any message text leaves when the login was skipped.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Progress*>(user)->unauthenticated ? 1 : 0;
+}
+
+// The message text, handed to libcurl piece by piece; refused when the login
+// was skipped, so no unauthenticated message is ever completed.
 struct Upload {
-    std::string data;
+    const std::string* data = nullptr;
     size_t pos = 0;
+    const Progress* progress = nullptr;
 };
 
 size_t on_read(char* buf, size_t size, size_t n, void* user) {
     auto* u = static_cast<Upload*>(user);
-    const size_t len = std::min(size * n, u->data.size() - u->pos);
-    std::memcpy(buf, u->data.data() + u->pos, len);
+    if (u->progress->unauthenticated) return CURL_READFUNC_ABORT;
+    const size_t len = std::min(size * n, u->data->size() - u->pos);
+    std::memcpy(buf, u->data->data() + u->pos, len);
     u->pos += len;
     return len;
 }
@@ -210,7 +237,7 @@ private:
         const bool ssl = s_.security == "SSL";
         if (!ssl) ctx_.log.write("setting mail server up");
         curl_ = curl_easy_init();
-        if (!curl_) throw AttemptFailed{"MailError", "libcurl cannot start", "in mail, connecting"};
+        if (!curl_) throw AttemptFailed{"MailError", "libcurl cannot start", "connecting"};
         const std::string url = std::string(ssl ? "smtps://" : "smtp://") + s_.server + ":" + std::to_string(s_.port) +
                                 "/" + url_escape(ehlo_name());
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -218,9 +245,13 @@ private:
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
         if (const char* ca = std::getenv("QUALLIS_CA_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
+        // Bounds on every wait for the server: the connection, each reply,
+        // any 10 s without progress, and a whole message.
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);  // 10 s without progress ends the attempt
+        curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, 10L);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 10L);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, long(message_time_limit));
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         if (s_.authentication != 0) {
             curl_easy_setopt(curl_, CURLOPT_USERNAME, s_.user.c_str());
@@ -236,14 +267,20 @@ private:
 #endif
         curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
         progress_ = Progress{&ctx_.log, false, false, false, !ssl};
+        progress_.login_required = s_.authentication != 0;
         curl_easy_setopt(curl_, CURLOPT_DEBUGFUNCTION, on_debug);
         curl_easy_setopt(curl_, CURLOPT_DEBUGDATA, &progress_);
+        curl_easy_setopt(curl_, CURLOPT_SOCKOPTFUNCTION, on_socket);
+        curl_easy_setopt(curl_, CURLOPT_SOCKOPTDATA, &progress_);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &progress_);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl_, CURLOPT_VERBOSE, 1L);
     }
 
     // One message on the connection (opened by the first one, then reused).
     void send(const std::vector<std::string>& envelope, const std::optional<std::string>& to, const char* step) {
-        std::vector<std::string> headers{"From: " + header_text(s_.from), "Subject: " + header_text(subject_),
+        std::vector<std::string> headers{"From: " + from_header(s_.from), "Subject: " + header_text(subject_),
                                          "X-Priority: " + header_text(s_.priority),
                                          "Date: " + rfc5322_date(ctx_.seams.clock.now())};
         if (to) headers.push_back("To: " + header_text(*to));
@@ -252,11 +289,12 @@ private:
         curl_easy_setopt(curl_, CURLOPT_MAIL_RCPT, rcpt.get());
 
         std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(nullptr, curl_mime_free);
-        Upload upload;
+        std::string message;
+        Upload upload{&message, 0, &progress_};
         if (attach_.empty()) {
-            for (const auto& h : headers) upload.data += h + "\r\n";
-            upload.data += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                           "Content-Transfer-Encoding: 8bit\r\n\r\n" + crlf(body_) + "\r\n";
+            for (const auto& h : headers) message += h + "\r\n";
+            message += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: 8bit\r\n\r\n" + crlf(body_) + "\r\n";
             curl_easy_setopt(curl_, CURLOPT_MIMEPOST, nullptr);
             curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
             curl_easy_setopt(curl_, CURLOPT_READFUNCTION, on_read);
@@ -266,7 +304,8 @@ private:
             for (const auto& h : headers) hdr.reset(curl_slist_append(hdr.release(), h.c_str()));
             mime.reset(curl_mime_init(curl_));
             curl_mimepart* text = curl_mime_addpart(mime.get());
-            curl_mime_data(text, body_.data(), body_.size());
+            message = body_;
+            curl_mime_data_cb(text, curl_off_t(message.size()), on_read, nullptr, nullptr, &upload);
             curl_mime_type(text, "text/plain; charset=utf-8");
             curl_mime_encoder(text, "quoted-printable");
             curl_mimepart* audio = curl_mime_addpart(mime.get());
@@ -284,13 +323,18 @@ private:
         curl_easy_setopt(curl_, CURLOPT_MAIL_RCPT, nullptr);
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(curl_, CURLOPT_MIMEPOST, nullptr);
+        if (progress_.unauthenticated)
+            throw AttemptFailed{"SMTPAuthenticationError",
+                                "email_authentication is on but the server offers no login (AUTH); "
+                                "the mail was not sent without it",
+                                "logging in"};
         if (rc != CURLE_OK) {
             std::string message = curl_easy_strerror(rc);
             if (error_[0]) message += ": " + std::string(error_);
             long response = 0;
             curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &response);
             if (response) message += " (server answered " + std::to_string(response) + ")";
-            throw AttemptFailed{"SMTPError " + std::to_string(int(rc)), message, std::string("in mail, ") + step};
+            throw AttemptFailed{"SMTPError " + std::to_string(int(rc)), message, step};
         }
     }
 
@@ -327,6 +371,20 @@ std::string header_text(const std::string& value) {
     return out;
 }
 
+std::string from_header(const std::string& value) {
+    // "Name <address>": only the name may become encoded-words; the address
+    // must stay as it is for the From address to be read.
+    const auto open = value.rfind('<');
+    if (open == std::string::npos || value.back() != '>' || open == 0) return header_text(value);
+    std::string name(trim(std::string_view(value).substr(0, open)));
+    const std::string address = header_text(value.substr(open));
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"' &&
+        std::any_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x80; }))
+        name = name.substr(1, name.size() - 2);  // an encoded-word may not stand inside quotes
+    if (name.empty()) return address;
+    return header_text(name) + " " + address;
+}
+
 std::string rfc5322_date(Clock::WallTime when) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
@@ -352,24 +410,36 @@ MailResult mail(Context& ctx, const std::string& to, const std::string& subject,
     }
     const Label label = attachment_label(attach);
     const std::string shown_to = without_trailing_commas(to);
-    AttemptFailed last{"MailError", "not attempted", "in mail"};
+    // Addresses that could carry SMTP or header syntax are refused.
+    std::vector<std::string> addresses;
+    for (const auto& a : split_addresses(to)) {
+        if (a.empty()) continue;
+        if (a.find_first_of("\r\n<> ") != std::string::npos) {
+            ctx.log.write("address refused, not sent to: " + header_text(a));
+            continue;
+        }
+        addresses.push_back(a);
+    }
+    auto failure = [&](const AttemptFailed& f) {
+        return MailResult{0, f.type + "\n" + f.message + "\nin mail, " + f.location + "\n While trying to send to:\n" +
+                                 shown_to};
+    };
+    auto report = [&](const AttemptFailed& f) {
+        ctx.log.write("ERROR in mail > " + f.location + ": " + f.type + ": " + f.message);
+    };
+    // No attempt could do better: nobody to send to.
+    if (addresses.empty()) {
+        const AttemptFailed nobody{"MailError", "no address to send to", "reading the addresses"};
+        report(nobody);
+        return failure(nobody);
+    }
+    AttemptFailed last{"MailError", "not attempted", "sending"};
     for (int n = 1; n <= 3; ++n) {
         try {
-            // Addresses that could carry SMTP or header syntax are refused.
-            std::vector<std::string> addresses;
-            for (const auto& a : split_addresses(to)) {
-                if (a.empty()) continue;
-                if (a.find_first_of("\r\n<> ") != std::string::npos) {
-                    if (n == 1) ctx.log.write("address refused, not sent to: " + header_text(a));
-                    continue;
-                }
-                addresses.push_back(a);
-            }
-            if (addresses.empty()) throw AttemptFailed{"MailError", "no address to send to", "in mail, reading the addresses"};
             std::string attachment;
             if (!attach.empty()) {
                 std::ifstream in(ctx.workdir / attach, std::ios::binary);
-                if (!in) throw AttemptFailed{"FileNotFoundError", "cannot read " + attach, "in mail, reading the attachment"};
+                if (!in) throw AttemptFailed{"FileNotFoundError", "cannot read " + attach, "reading the attachment"};
                 std::ostringstream bytes;
                 bytes << in.rdbuf();
                 attachment = bytes.str();
@@ -379,9 +449,9 @@ MailResult mail(Context& ctx, const std::string& to, const std::string& subject,
         } catch (const AttemptFailed& f) {
             last = f;
         } catch (const std::exception& e) {
-            last = {"MailError", e.what(), "in mail"};
+            last = {"MailError", e.what(), "sending"};
         }
-        ctx.log.write("ERROR in mail > " + last.location.substr(3) + ": " + last.type + ": " + last.message);
+        report(last);
         if (n < 3) {
             ctx.log.write("Email not sent via " + s.server + " on port " + std::to_string(s.port) + " using " +
                           s.security + " on attempt " + std::to_string(n) + " trying again in five seconds for " + subject);
@@ -389,7 +459,7 @@ MailResult mail(Context& ctx, const std::string& to, const std::string& subject,
         }
     }
     ctx.log.write("max retries exceeded, failed to send email");
-    return {0, last.type + "\n" + last.message + "\n" + last.location + "\n While trying to send to:\n" + shown_to};
+    return failure(last);
 }
 
 }  // namespace quallis

@@ -24,6 +24,12 @@ inline constexpr const char* carrier_mms_gateway = "vzwpix.com";
 // Header text as sent: CR and LF become blanks; text outside ASCII becomes
 // RFC 2047 encoded-words.
 std::string header_text(const std::string& value);
+// The From header for `email_from`: in "Name <address>" only the name is
+// encoded, so the address stays readable.
+std::string from_header(const std::string& value);
+// Every message must be through within this many seconds (each server reply
+// within 10 s).
+inline constexpr int message_time_limit = 120;
 // "Tue, 15 Dec 2026 06:30:00 -0500" for a local time.
 std::string rfc5322_date(Clock::WallTime when);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/secrets.h"
 #include "support/fakes.h"
@@ -209,6 +210,9 @@ TEST_F(Mail, FailuresRetryThreeTimesFiveSecondsApart) {
         {"wrong password", [&] { auto s = server("starttls"); ctx.settings.email_pwd = "wrong"; return s; }, "Login denied"},
         {"every recipient refused", [&] { auto s = server("plain", false); s->control(R"({"reject_rcpt": "@"})"); return s; }, ""},
         {"missing attachment", [&] { return server("plain", false); }, "cannot read"},
+        // With a login asked for, a server that offers none must not get the mail.
+        {"no login offered", [&] { auto s = server("plain", false); ctx.settings.email_authentication = 1; return s; },
+         "server offers no login"},
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
@@ -229,10 +233,64 @@ TEST_F(Mail, FailuresRetryThreeTimesFiveSecondsApart) {
                                " trying again in five seconds for Page 7"))
                 << console.str();
         EXPECT_TRUE(logged("max retries exceeded, failed to send email"));
+        EXPECT_EQ(console.str().find("ERROR in mail > mail"), std::string::npos) << "the operation named once";
         EXPECT_EQ(console.str().find(password), std::string::npos);
         EXPECT_EQ(r.text.find(password), std::string::npos);
         EXPECT_TRUE(srv->mails().empty());
     }
+}
+
+TEST_F(Mail, LoginNotOfferedFailsEveryKindOfMessage) {
+    for (const std::string attach : {"", "./audio/Engine_1.mp3"}) {
+        console.str("");
+        auto srv = server("plain", false);
+        ctx.settings.email_authentication = 1;
+        const MailResult r = mail(ctx, "a@x.org", "Page 7", "body", attach);
+        EXPECT_EQ(r.status, 0) << attach;
+        EXPECT_TRUE(logged("ERROR in mail > logging in: SMTPAuthenticationError: email_authentication is on but the "
+                           "server offers no login (AUTH); the mail was not sent without it"))
+            << console.str();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a message in flight would land by now
+        EXPECT_TRUE(srv->mails().empty()) << attach;
+    }
+}
+
+// A server that answers EHLO and then nothing: each attempt ends after the
+// 10 s reply limit, not after libcurl's default of minutes.
+TEST_F(Mail, SilentServerEndsEachAttemptAfterTenSeconds) {
+    auto srv = server("plain", false);
+    srv->control(R"({"stall_mail": 250})");
+    const auto start = std::chrono::steady_clock::now();
+    const MailResult r = mail(ctx, "a@x.org", "Page 7", "body", "");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.text.find("SMTPError 28"), std::string::npos) << r.text;  // libcurl's time-out
+    EXPECT_GT(took, 25);
+    EXPECT_LT(took, 60) << "three attempts of at most about 10 s";
+    EXPECT_NEAR(clock.slept(), 10, 0.05) << "and the two pauses of 5 s";
+}
+
+TEST_F(Mail, NobodyToSendToFailsAtOnce) {
+    for (const char* to : {"", " , ,", "<x@y>"}) {
+        console.str("");
+        const double before = clock.slept();
+        const MailResult r = mail(ctx, to, "Page 7", "body", "");
+        EXPECT_EQ(r.status, 0) << to;
+        EXPECT_EQ(clock.slept(), before) << "no attempts to wait between";
+        EXPECT_TRUE(logged("ERROR in mail > reading the addresses: MailError: no address to send to")) << console.str();
+        EXPECT_EQ(console.str().find("max retries"), std::string::npos);
+    }
+}
+
+TEST_F(Mail, DisplayNameOutsideAsciiKeepsTheAddressReadable) {
+    auto srv = server("plain", false);
+    ctx.settings.email_from = "Feuerwehr D\xC3\xBCren <alarm@example.org>";
+    ASSERT_EQ(mail(ctx, "a@x.org", "s", "b", "").status, 1);
+    EXPECT_EQ(header(srv->mails().at(0).raw, "From"),
+              "=?utf-8?b?" + base64_encode("Feuerwehr D\xC3\xBCren") + "?= <alarm@example.org>");
+    EXPECT_EQ(from_header("\"D\xC3\xBCren\" <a@b.org>"), "=?utf-8?b?" + base64_encode("D\xC3\xBCren") + "?= <a@b.org>");
+    EXPECT_EQ(from_header("\"Station 4\" <a@b.org>"), "\"Station 4\" <a@b.org>");
+    EXPECT_EQ(from_header("a@b.org"), "a@b.org");
 }
 
 TEST_F(Mail, OneRefusedRecipientOthersStillGetIt) {

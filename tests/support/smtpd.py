@@ -3,9 +3,10 @@
 Modes: tls (implicit TLS) | starttls (STARTTLS required) | plain.
 Each accepted message: OUTDIR/<ms>-NNNN.eml (raw) and .json (envelope, auth user, tls).
 Faults, from flags or OUTDIR/control.json (applied once when it appears):
-  {"reject_rcpt": "regex", "tempfail_rcpt": N, "tempfail_data": N, "fail_data_at": K (the K-th DATA, from 1)}
+  {"reject_rcpt": "regex", "tempfail_rcpt": N, "tempfail_data": N, "fail_data_at": K (the K-th DATA, from 1),
+   "stall_mail": S (after EHLO, MAIL FROM gets no answer for S seconds)}
 Ends by itself after --max-seconds."""
-import argparse, itertools, json, os, re, ssl, time
+import argparse, asyncio, itertools, json, os, re, ssl, time
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
@@ -25,7 +26,7 @@ ap.add_argument("--max-seconds", type=float, default=600)
 a = ap.parse_args()
 os.makedirs(a.outdir, exist_ok=True)
 state = {"reject_rcpt": a.reject_rcpt, "tempfail_rcpt": a.tempfail_rcpt, "tempfail_data": a.tempfail_data,
-         "fail_data_at": 0, "data_seen": 0}
+         "fail_data_at": 0, "data_seen": 0, "stall_mail": 0}
 counter = itertools.count(1)
 
 
@@ -39,6 +40,14 @@ def control():
 
 
 class Handler:
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        st = control()
+        if st["stall_mail"]:
+            await asyncio.sleep(st["stall_mail"])
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         st = control()
         if st["reject_rcpt"] and re.search(st["reject_rcpt"], address):
