@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "alert/convert.h"
 #include "alert/dispatch.h"
@@ -258,6 +259,7 @@ void AlertRun::run() {
     {
         std::lock_guard guard(ctx_.lock);
         register_group(ctx_.alert_list, group_);
+        ctx_.alerts_starting.erase(toneset_);
         registered_ = true;
     }
     ctx_.log.write("starting new alert");
@@ -324,6 +326,10 @@ void AlertRun::run() {
 }
 
 void AlertRun::clean_up() {
+    if (!registered_) {
+        std::lock_guard guard(ctx_.lock);
+        ctx_.alerts_starting.erase(toneset_);
+    }
     if (taken_in_ || handed_over_ || !registered_) {
         if (!registered_ && set_) rearm_group(ctx_, *table_, {AlertEntry{toneset_, set_->description, alert_time_, {}}});
         return;
@@ -335,7 +341,11 @@ void AlertRun::clean_up() {
 
 }  // namespace
 
-int chunks_for(double seconds) { return int(double(RATE) / alert_chunk * seconds); }
+int chunks_for(double seconds) {
+    // Tone sets bound their durations; a negative one records nothing.
+    const double chunks = std::clamp(double(RATE) / alert_chunk * seconds, 0.0, double(std::numeric_limits<int>::max()));
+    return int(chunks);
+}
 
 void alert(Context& ctx, const std::string& toneset) {
     AlertRun run(ctx, toneset);

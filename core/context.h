@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,10 @@ struct Context {
     ParsedToneFile toneconfig_prev;   // under `lock`
     std::mutex tone_file_mutex;       // reading and writing tones.cfg exclude one another
     std::vector<AlertGroup> alert_list;  // under `lock`: the active-alert list
+    // Under `lock`: tone sets detected whose alert has not registered its group
+    // yet (it may be in the service's pre-alert). A tone load waits for them
+    // as for the active-alert list, so it cannot re-arm a set just detected.
+    std::set<std::string> alerts_starting;
     int playback_token = -1;             // under `lock`: tone set index playing back, -1 free
     // Starts the alert for a tone set after a detection (on a thread of its own).
     std::function<void(const std::string& toneset)> start_alert;

@@ -108,8 +108,25 @@ void DetectionLoop::detected(const ToneSet& set) {
     {
         std::lock_guard guard(ctx_.lock);
         ctx_.tones.set_armed(set.name, false);
+        if (ctx_.start_alert) ctx_.alerts_starting.insert(set.name);
     }
-    if (ctx_.start_alert) ctx_.start_alert(set.name);
+    if (!ctx_.start_alert) return;
+    try {
+        ctx_.start_alert(set.name);
+    } catch (const std::exception& e) {
+        // No alert will come for it: hear the page again after its ignore_after.
+        report_error(ctx_.log, "starting the alert", e);
+        {
+            std::lock_guard guard(ctx_.lock);
+            ctx_.alerts_starting.erase(set.name);
+        }
+        try {
+            ctx_.spawner->spawn("reset_tones",
+                                [&ctx = ctx_, delay = set.ignore_after, name = set.name] { reset_tones(ctx, delay, name); });
+        } catch (const std::exception& again) {
+            report_error(ctx_.log, "starting the alert", again);
+        }
+    }
 }
 
 }  // namespace quallis

@@ -1,6 +1,7 @@
 #include "detect/tone_loader.h"
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -58,13 +59,16 @@ std::optional<ToneFile> readtonefile(Context& ctx) {
     }
 
     // Section header lines that occur more than once, warned about once each.
-    std::vector<std::string> headers;
+    std::vector<std::string> headers;  // in order of first occurrence
+    std::map<std::string, int> occurrences;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '[') headers.emplace_back(trim(line));
-    std::set<std::string> warned;
+        if (!line.empty() && line[0] == '[') {
+            std::string header(trim(line));
+            if (occurrences[header]++ == 0) headers.push_back(std::move(header));
+        }
     for (const auto& h : headers)
-        if (std::count(headers.begin(), headers.end(), h) > 1 && warned.insert(h).second)
+        if (occurrences[h] > 1)
             warn_operator(ctx, "tones.cfg warning", h + " found more than once in tones.cfg.  Please fix tones.cfg file");
 
     ToneFile file;
@@ -96,36 +100,48 @@ void readtones(Context& ctx) {
     ctx.log.write("tone config has changed & will now be updated");
     auto& clock = ctx.seams.clock;
     const double changed_at = clock.monotonic();
-    auto alerts_active = [&ctx] {
+    // Alerts running or about to register; the caller holds the lock.
+    auto alerts_active_locked = [&ctx] { return !ctx.alert_list.empty() || !ctx.alerts_starting.empty(); };
+    auto alerts_active = [&] {
         std::lock_guard guard(ctx.lock);
-        return !ctx.alert_list.empty();
+        return alerts_active_locked();
     };
-    if (alerts_active()) {
-        ctx.log.write("an alert is active - waiting to update tone config at " + epoch_text(ctx));
-        while (alerts_active() && clock.monotonic() - changed_at < alert_wait_limit) clock.sleep(0.1);
-        if (clock.monotonic() - changed_at >= alert_wait_limit) {
-            ctx.log.write("timed out at " + epoch_text(ctx) +
-                          " trying to update tones due to active alerts - will try again at next update interval");
-            return;
-        }
-    }
-    ctx.log.write("no alerts active - updating tone config at " + epoch_text(ctx));
-
     std::shared_ptr<const ToneTable> table;
-    try {
-        table = build_tone_table(file->ini);
-    } catch (const std::exception& e) {
-        report_error(ctx.log, "readtones", e);
+    bool said_waiting = false;
+    // The last look at the alerts and the swap are one step under the lock:
+    // a page detected in between would otherwise have its set re-armed.
+    for (;;) {
+        if (alerts_active()) {
+            if (!said_waiting) ctx.log.write("an alert is active - waiting to update tone config at " + epoch_text(ctx));
+            said_waiting = true;
+            while (alerts_active() && clock.monotonic() - changed_at < alert_wait_limit) clock.sleep(0.1);
+            if (clock.monotonic() - changed_at >= alert_wait_limit) {
+                ctx.log.write("timed out at " + epoch_text(ctx) +
+                              " trying to update tones due to active alerts - will try again at next update interval");
+                return;
+            }
+        }
+        if (!table) {
+            ctx.log.write("no alerts active - updating tone config at " + epoch_text(ctx));
+            try {
+                table = build_tone_table(file->ini);
+            } catch (const std::exception& e) {
+                report_error(ctx.log, "readtones", e);
+                return;
+            }
+            for (const auto& line : table->replaced_values) ctx.log.write(line);
+            for (const auto& set : table->sets)
+                if (set.pattern.size() > 40)
+                    ctx.log.write("tone set " + set.name + " spans " + std::to_string(set.pattern.size()) +
+                                  " windows; the frequency history grows to hold it");
+        }
+        std::lock_guard guard(ctx.lock);
+        if (alerts_active_locked()) continue;
+        ctx.tones.armed.assign(table->sets.size(), 1);
+        ctx.tones.table = std::move(table);
+        ctx.toneconfig_prev = std::move(file->parsed);
         return;
     }
-    for (const auto& set : table->sets)
-        if (set.pattern.size() > 40)
-            ctx.log.write("tone set " + set.name + " spans " + std::to_string(set.pattern.size()) +
-                          " windows; the frequency history grows to hold it");
-    std::lock_guard guard(ctx.lock);
-    ctx.tones.armed.assign(table->sets.size(), 1);
-    ctx.tones.table = std::move(table);
-    ctx.toneconfig_prev = std::move(file->parsed);
 }
 
 void updatetones(Context& ctx) {
@@ -152,9 +168,15 @@ void warn_duplicate_descriptions(Context& ctx) {
 
 void reset_tones(Context& ctx, double delay, const std::string& toneset) {
     wait_sec(ctx.seams.clock, delay);
+    arm_tone_set(ctx, toneset, delay);
+}
+
+void arm_tone_set(Context& ctx, const std::string& toneset, double waited) {
+    const double delay = waited;
     std::string description;
     {
         std::lock_guard guard(ctx.lock);
+        ctx.alerts_starting.erase(toneset);
         const ToneSet* set = ctx.tones.set_armed(toneset, true);
         if (!set) return;
         description = set->description;

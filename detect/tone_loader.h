@@ -33,6 +33,9 @@ void warn_duplicate_descriptions(Context& ctx);
 
 // Re-arms `toneset` after `delay` seconds, if the table still holds it.
 void reset_tones(Context& ctx, double delay, const std::string& toneset);
+// Re-arms `toneset` now, if the table still holds it, logging that it was
+// after `waited` seconds.
+void arm_tone_set(Context& ctx, const std::string& toneset, double waited);
 
 // A warning for the operator: a message box with a desktop, else the log line
 // "<title> - <text>".

@@ -58,8 +58,9 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--trace") o.trace = true;
         else if (a == "--threshold") {
             const auto v = parse_number(value());
-            if (!v) throw BadInput{"--threshold takes a number"};
-            o.threshold = round_half_even(*v);
+            const auto rounded = v ? round_half_even(*v) : std::nullopt;
+            if (!rounded) throw BadInput{"--threshold takes a number"};
+            o.threshold = *rounded;
         } else if (a == "--tone-offset") {
             const auto v = parse_number(value());
             if (!v) throw BadInput{"--tone-offset takes a number"};
@@ -95,7 +96,7 @@ public:
     explicit Recording(std::string path) : path_(std::move(path)) {
         SNDFILE* f = sf_open(path_.c_str(), SFM_READ, &info_);
         if (!f) throw BadInput{path_ + ": " + sf_strerror(nullptr)};
-        if (info_.samplerate != RATE || info_.channels != 1) convert(f);
+        if (info_.samplerate != RATE || info_.channels != 1 || !integer_samples(info_.format)) convert(f);
         else map_wave();
         sf_close(f);
     }
@@ -153,6 +154,19 @@ public:
     };
 
 private:
+    // Whether libsndfile reads the samples as 16-bit by scaling integers.
+    // Float and compressed samples (float or double WAV, MP3, Ogg) would be
+    // read unscaled, as silence: they are converted like other rates.
+    static bool integer_samples(int format) {
+        switch (format & SF_FORMAT_SUBMASK) {
+            case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_PCM_16: case SF_FORMAT_PCM_24:
+            case SF_FORMAT_PCM_32: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW:
+                return true;
+            default:
+                return false;
+        }
+    }
+
     // 16-bit little-endian PCM in a WAV file is the detector's own form: no
     // copy is needed. Anything unexpected leaves the reading to libsndfile.
     void map_wave() {
@@ -325,7 +339,8 @@ void settings_from_config(long long& threshold, double& tone_offset) {
     if (!std::filesystem::exists("config.cfg")) return;
     const IniFile ini = IniFile::load("config.cfg");
     if (const auto v = ini.get("Section1", "audio_threshold"); v.present())
-        if (const auto n = parse_number(v.text)) threshold = std::max(1LL, round_half_even(*n));
+        if (const auto n = parse_number(v.text))
+            if (const auto rounded = round_half_even(*n)) threshold = std::max(1LL, *rounded);
     if (const auto v = ini.get("Section1", "tone_offset"); v.present())
         if (const auto n = parse_number(v.text)) tone_offset = *n;
 }

@@ -240,6 +240,53 @@ TEST_F(Loader, WaitsForRunningAlerts) {
     EXPECT_NEAR(clock.slept() - start, 5, 0.11);
 }
 
+// A page detected just before a load, whose alert is still on its way to the
+// active-alert list (the service's pre-alert can take seconds): the load must
+// not re-arm its set, or a long tone still on the air starts a second alert.
+TEST_F(Loader, WaitsForAnAlertThatHasNotRegisteredYet) {
+    tones(engine1);
+    {
+        std::lock_guard guard(ctx.lock);
+        ctx.tones.set_armed("Tone1", false);
+        ctx.alerts_starting.insert("Tone1");
+    }
+    const auto before = ctx.tones.table;
+    const double start = clock.slept();
+    bool checked = false;
+    clock.on_sleep = [&](double slept) {
+        std::lock_guard guard(ctx.lock);
+        if (slept - start >= 3 && !ctx.alerts_starting.empty()) {
+            // The alert registers: its set is still disarmed in the old table.
+            checked = ctx.tones.table == before && !ctx.tones.armed[0];
+            ctx.alerts_starting.clear();
+            ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, std::nullopt}}};
+        }
+        if (slept - start >= 6) ctx.alert_list.clear();
+    };
+    tones(engine1 + "record_seconds = 30\n");
+    EXPECT_TRUE(checked);
+    const std::string waiting = "an alert is active - waiting to update tone config at ";
+    EXPECT_EQ(log().find(waiting), log().rfind(waiting)) << "said once";
+    EXPECT_EQ(ctx.tones.table->sets[0].record_seconds, 30);
+    EXPECT_NEAR(clock.slept() - start, 6, 0.11);
+}
+
+TEST_F(Loop, DetectionMarksTheAlertAsStartingUntilItsSetIsBack) {
+    tones(engine1);
+    scanner.add(0, 5);
+    scanner.add(600, 3);
+    scanner.add(900, 3);
+    DetectionLoop loop(ctx);
+    run(loop, 11);
+    {
+        std::lock_guard guard(ctx.lock);
+        EXPECT_EQ(ctx.alerts_starting, (std::set<std::string>{"Tone1"}));
+    }
+    spawner->run_all();  // this fixture's alert only re-arms
+    std::lock_guard guard(ctx.lock);
+    EXPECT_TRUE(ctx.alerts_starting.empty());
+}
+
 TEST_F(Loader, GivesUpAfter120SecondsAndTriesAgainLater) {
     tones(engine1);
     const auto before = ctx.tones.table;

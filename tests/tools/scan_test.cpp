@@ -87,7 +87,9 @@ TEST(Scan, EveryFormOfARecordingGivesTheSameDetections) {
     const std::string support = QUALLIS_E2E_SUPPORT;
     ASSERT_EQ(std::system(("cd " + dir.path().string() + " && " + support + "/make-page.sh a.wav 600 900 1 3 0 >/dev/null 2>&1 && " +
                            support + "/make-page.sh b.wav 1300 0 5 >/dev/null 2>&1 && sox a.wav b.wav plain.wav && " +
-                           "sox plain.wav page.flac && sox plain.wav -e signed -b 24 page24.wav")
+                           "sox plain.wav page.flac && sox plain.wav -e signed -b 24 page24.wav && "
+                           "sox plain.wav -e floating-point -b 32 float.wav && sox plain.wav -e floating-point -b 64 "
+                           "double.wav && ffmpeg -v error -i plain.wav -b:a 64k page.mp3")
                               .c_str()),
               0);
     // The same samples behind an odd-length chunk (with its pad byte), and
@@ -111,7 +113,11 @@ TEST(Scan, EveryFormOfARecordingGivesTheSameDetections) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     ASSERT_EQ(descriptions(plain.out), (std::vector<std::string>{"Engine 1", "Siren"}));
     const auto windows = std::count(plain.err.begin(), plain.err.end(), '\n');
-    for (const char* form : {"chunks.wav", "page.flac", "page24.wav", "cut.wav"}) {
+    // MP3 is lossy and delays the samples: the same pages, found a little later.
+    const ScanRun mp3 = run("page.mp3 --threshold 500", dir.path());
+    EXPECT_EQ(mp3.status, 0) << mp3.err;
+    EXPECT_EQ(descriptions(mp3.out), (std::vector<std::string>{"Engine 1", "Siren"})) << mp3.out;
+    for (const char* form : {"chunks.wav", "page.flac", "page24.wav", "cut.wav", "float.wav", "double.wav"}) {
         const ScanRun r = run(std::string(form) + " --threshold 500 --trace", dir.path());
         EXPECT_EQ(r.status, 0) << form << ": " << r.err;
         EXPECT_EQ(r.out, plain.out) << form;
