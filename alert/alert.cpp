@@ -210,16 +210,27 @@ void AlertRun::write_wav() {
     info.samplerate = RATE;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open((ctx_.workdir / paths_.wav).c_str(), SFM_WRITE, &info);
-    if (!f) throw Failure("write_wav", paths_.wav + ": " + sf_strerror(nullptr));
+    const auto file = ctx_.workdir / paths_.wav;
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    if (!f) {
+        const std::string reason = sf_strerror(nullptr);
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        throw Failure("write_wav", paths_.wav + ": " + reason);
+    }
     const sf_count_t written = sf_writef_short(f, samples.data(), sf_count_t(samples.size()));
-    sf_close(f);
-    if (written != sf_count_t(samples.size())) throw Failure("write_wav", paths_.wav + " could not be written whole");
+    const bool closed = sf_close(f) == 0;
+    if (written != sf_count_t(samples.size()) || !closed) {
+        // A part of a recording (a full disk) must not be converted and mailed as if whole.
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        throw Failure("write_wav", paths_.wav + " could not be written whole");
+    }
     ctx_.log.write("done writing WAV " + set_->description + " " + now_text());
 }
 
 void AlertRun::run() {
-    // 1-3: the alert time, the tone set as loaded now, subject, paths and body.
+    // The alert time, the tone set as loaded now, subject, paths and first body.
     alert_time_ = clock_.epoch_seconds();
     stack_start_ = alert_time_;
     std::string api_key;
@@ -238,13 +249,13 @@ void AlertRun::run() {
     const std::string first_body =
         replace_placeholders(set_->email_body, {d, bare_name(paths_.mp3), bare_name(paths_.amr), bare_name(paths_.wav), t});
 
-    // 4. Disabled until dispatch re-arms it (the detection loop did so already).
+    // Disabled until dispatch re-arms it (the detection loop did so already).
     {
         std::lock_guard guard(ctx_.lock);
         ctx_.tones.set_armed(toneset_, false);
     }
 
-    // 5. Pre-alert to the service.
+    // Pre-alert to the service.
     std::optional<std::string> prealert_id;
     if (!api_key.empty() && !set_->zelvor_tone_id.empty() && ctx_.zelvor_prealert) {
         try {
@@ -254,7 +265,7 @@ void AlertRun::run() {
         }
     }
 
-    // 6. The group.
+    // The group, in the active-alert list.
     group_ = {AlertEntry{toneset_, d, alert_time_, prealert_id}};
     {
         std::lock_guard guard(ctx_.lock);
@@ -264,10 +275,10 @@ void AlertRun::run() {
     }
     ctx_.log.write("starting new alert");
 
-    // 7. The alert's own stream.
+    // The alert's own stream.
     open_stream();
 
-    // 8. The alert command, then the status line.
+    // The alert command, then the status line.
     try {
         if (run_hook(ctx_, "alert_command", set_->alert_command, {d, paths_.mp3, paths_.amr, paths_.wav, t}) &&
             ctx_.write_status_line)
@@ -276,7 +287,7 @@ void AlertRun::run() {
         report_error(ctx_.log, "alert command", e);
     }
 
-    // 9, 10. The exclusion reading, and the text mail before recording.
+    // The clock reading for exclusion windows, and the text mail before recording.
     const Clock::WallTime reading = clock_.now();
     const std::string text_list =
         exclusion_filter(set_->text_Emails, {set_->exclude_from, set_->exclude_to, set_->exclude_emails}, reading, ctx_.log);
@@ -292,30 +303,29 @@ void AlertRun::run() {
         }
     }
 
-    // 11-17: record and write the WAV; a failure there still leads to dispatch.
+    // Record and write the WAV; a failure there still leads to dispatch.
     if (stream_) {
+        bool recorded = false;
         try {
             if (!record()) return;  // taken in by another alert, which sends this page
-            write_wav();
+            recorded = true;
         } catch (const std::exception& e) {
             report_error(ctx_.log, "alert recording", e);
-            {
-                std::lock_guard guard(ctx_.lock);
-                if (ctx_.playback_token == index_) ctx_.playback_token = -1;
-            }
-            // What was recorded before the failure is still worth sending.
-            if (!kept_.empty()) {
-                try {
-                    write_wav();
-                } catch (const std::exception& w) {
-                    report_error(ctx_.log, "alert recording", w);
-                }
+            std::lock_guard guard(ctx_.lock);
+            if (ctx_.playback_token == index_) ctx_.playback_token = -1;
+        }
+        // What was recorded before a failure is still worth sending.
+        if (recorded || !kept_.empty()) {
+            try {
+                write_wav();
+            } catch (const std::exception& e) {
+                report_error(ctx_.log, "alert writing the recording", e);
             }
         }
     }
     close_stream();
 
-    // 18. Conversion, then dispatch of the group.
+    // Conversion, then dispatch of the group.
     try {
         convert_audio(ctx_, paths_, d);
     } catch (const std::exception& e) {

@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <regex>
 #include <string>
+
+#include "core/log.h"
 
 namespace quallis {
 
@@ -29,6 +34,23 @@ bool write_file_atomically(const std::filesystem::path& file, std::string_view c
     if (ok) ok = std::rename(tmp.c_str(), file.c_str()) == 0;
     if (!ok) ::unlink(tmp.c_str());
     return ok;
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& folder, Logger& log) {
+    static const std::regex temporary(R"(.+\.tmp-(\d+)-\d+)");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        std::smatch m;
+        if (!std::regex_match(name, m, temporary) || !entry.is_regular_file(ec)) continue;
+        const long pid = std::stol(m[1].str().substr(0, 9));
+        bool running = pid == ::getpid();
+        if (!running && pid > 0) running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+        if (running) continue;
+        std::error_code removed;
+        if (std::filesystem::remove(entry.path(), removed))
+            log.write("removed " + name + ", left by a save that was interrupted");
+    }
 }
 
 }  // namespace quallis

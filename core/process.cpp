@@ -40,13 +40,16 @@ std::string ProcessResult::describe() const {
     return "exited with status " + std::to_string(exit_status);
 }
 
-ProcessResult PosixProcessRunner::run_and_wait(const std::vector<std::string>& argv, const std::string& folder) {
+ProcessResult PosixProcessRunner::run_and_wait(const std::vector<std::string>& argv, const std::string& folder,
+                                               bool quiet) {
     ProcessResult result;
     if (argv.empty()) return result;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     SpawnSetup setup(folder, 0);
+    if (quiet)
+        for (int fd : {1, 2}) posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     if (posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ) != 0) return result;
     result.started = true;

@@ -22,9 +22,10 @@ class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
     // Runs argv[0] found on the search path with the other arguments, without a
-    // shell, output to the console, and waits for it.
+    // shell, output to the console (or nowhere when `quiet`), and waits for it.
     // `folder`: where it runs; empty for the current folder.
-    virtual ProcessResult run_and_wait(const std::vector<std::string>& argv, const std::string& folder = "") = 0;
+    virtual ProcessResult run_and_wait(const std::vector<std::string>& argv, const std::string& folder = "",
+                                       bool quiet = false) = 0;
     // Starts `/bin/sh -c command` in `folder`, in a session of its own (nothing
     // it does to the terminal or its process group reaches the monitor), and
     // does not wait for it (it is reaped in the background, never left a
@@ -34,7 +35,8 @@ public:
 
 class PosixProcessRunner final : public ProcessRunner {
 public:
-    ProcessResult run_and_wait(const std::vector<std::string>& argv, const std::string& folder = "") override;
+    ProcessResult run_and_wait(const std::vector<std::string>& argv, const std::string& folder = "",
+                               bool quiet = false) override;
     bool start_shell(const std::string& command, const std::string& folder) override;
 };
 

@@ -1,5 +1,7 @@
 #include "core/program.h"
 
+#include "core/atomic_file.h"
+
 #include <cstdlib>
 #include <sstream>
 
@@ -136,22 +138,22 @@ int run_startup(Context& ctx, std::string_view executable) {
     auto& clock = ctx.seams.clock;
     ctx.started_at = clock.monotonic();
 
-    // 1. Libraries (the log file is not open yet: these reach the console only).
+    // Libraries (the log file is not open yet: these reach the console only).
     log.write("STARTING IMPORTS");
     if (ctx.seams.init_libraries) ctx.seams.init_libraries();
     log.write("DONE IMPORTING");
 
-    // 3. Version name and service endpoint.
+    // Version name and service endpoint.
     ctx.version = version_from_executable(executable_name(executable));
     ctx.test_endpoint = uses_test_endpoint(ctx.version);
 
-    // 4. The hidden error window; without one there is no desktop.
+    // The hidden error window; without one there is no desktop.
     if (auto desktop = ctx.seams.open_desktop ? ctx.seams.open_desktop() : nullptr) ctx.desktop = std::move(desktop);
 
-    // 5. Live values.
+    // Live values.
     ctx.live = LiveValues{};
 
-    // 6. Folders.
+    // Folders.
     for (const char* folder : {"logfiles", "audio"}) {
         std::error_code ec;
         std::filesystem::create_directories(ctx.path(folder), ec);
@@ -162,18 +164,22 @@ int run_startup(Context& ctx, std::string_view executable) {
         }
     }
 
-    // 7. Retention purge, before this run's log file exists.
+    // Retention purge, before this run's log file exists.
     purge_old_files(ctx.path("logfiles"), clock, log);
     purge_old_files(ctx.path("audio"), clock, log);
 
-    // 8. The run's log file.
+    // The run's log file.
     log.start_file(ctx.path("logfiles") / log_file_name(clock.now()), ctx.version);
 
-    // 11. ffmpeg probe.
-    ctx.ffmpeg = ctx.seams.processes.run_and_wait({"ffmpeg", "-version"}).exited_with(0);
+    // Temporary files of saves a crash interrupted would otherwise stay for ever.
+    remove_stale_temporary_files(ctx.workdir, log);
+    remove_stale_temporary_files(ctx.path("logfiles"), log);
+
+    // The ffmpeg probe; its banner is of no use on the console.
+    ctx.ffmpeg = ctx.seams.processes.run_and_wait({"ffmpeg", "-version"}, "", true).exited_with(0);
     log.write(ctx.ffmpeg ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
 
-    // 12. Settings.
+    // Settings.
     try {
         const IniFile ini = IniFile::load(ctx.path("config.cfg"));
         Settings settings = read_settings(ini, ctx.secrets);
@@ -186,7 +192,7 @@ int run_startup(Context& ctx, std::string_view executable) {
         return 1;
     }
 
-    // 13, 14. Audio devices.
+    // Audio devices.
     long long configured_input, configured_output;
     {
         std::lock_guard guard(ctx.lock);
@@ -213,8 +219,8 @@ int run_startup(Context& ctx, std::string_view executable) {
         ctx.output_device = choice.output_device;
     }
 
-    // 16. Instance id, on a line of its own (empty when none is set).
-    // 17. Threshold floor, at start-up only.
+    // Instance id, on a line of its own (empty when none is set).
+    // Threshold floor, at start-up only.
     {
         std::string instance;
         {
@@ -225,7 +231,7 @@ int run_startup(Context& ctx, std::string_view executable) {
         log.write(instance);
     }
 
-    // 10. The playback token is free and the active-alert list empty; every
+    // The playback token is free and the active-alert list empty; every
     // detection starts an alert on a thread of its own.
     {
         std::lock_guard guard(ctx.lock);
@@ -240,7 +246,7 @@ int run_startup(Context& ctx, std::string_view executable) {
         ctx.send_mail = [&ctx](const std::string& to, const std::string& subject, const std::string& body,
                                const std::string& attach) { return mail(ctx, to, subject, body, attach); };
 
-    // 20. The first tone load, into an empty table.
+    // The first tone load, into an empty table.
     {
         std::lock_guard guard(ctx.lock);
         ctx.tones = ToneState{};
@@ -251,10 +257,10 @@ int run_startup(Context& ctx, std::string_view executable) {
     } catch (const std::exception& e) {
         report_error(log, "startup loading the tone sets", e);
     }
-    // 21. Duplicate descriptions: a warning that holds nothing up.
+    // Duplicate descriptions: a warning that holds nothing up.
     warn_duplicate_descriptions(ctx);
 
-    // 22. Detection stream.
+    // Detection stream.
     start_audio_stream(ctx);
     std::ostringstream opened;
     opened.precision(3);
@@ -262,7 +268,7 @@ int run_startup(Context& ctx, std::string_view executable) {
            << ctx.stream.channels() << " channel(s), " << clock.monotonic() - ctx.started_at << " s after start";
     log.write(opened.str());
 
-    // 23. Timers and the frequency history; 24. hand-off to the detection loop.
+    // Timers and the frequency history, then the hand-off to the detection loop.
     DetectionLoop loop(ctx);
     loop.start();
 }

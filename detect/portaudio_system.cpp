@@ -1,11 +1,32 @@
 #include "detect/portaudio_system.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
+
+#include <cstdarg>
 
 namespace quallis {
 namespace {
 
 std::string pa_text(PaError e) { return Pa_GetErrorText(e); }
+
+// PortAudio probes every ALSA card and a JACK server at start; the sound
+// libraries print each miss (cards that are not there, no JACK server) on
+// the console. Their messages are dropped: a failure of the chosen device
+// still comes back from PortAudio as an error the program reports itself.
+void drop_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+void drop_jack_message(const char*) {}
+
+void quiet_sound_libraries() {
+    using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetAlsaHandler = int (*)(AlsaHandler);
+    using SetJackFunction = void (*)(void (*)(const char*));
+    // Found in the libraries PortAudio itself loaded, when it did.
+    if (auto set = reinterpret_cast<SetAlsaHandler>(::dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")))
+        set(drop_alsa_message);
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+        if (auto set = reinterpret_cast<SetJackFunction>(::dlsym(RTLD_DEFAULT, name))) set(drop_jack_message);
+}
 
 }  // namespace
 
@@ -42,6 +63,7 @@ PortAudioSystem::~PortAudioSystem() = default;
 
 void PortAudioSystem::ensure_initialised() {
     if (initialised_) return;
+    quiet_sound_libraries();
     const PaError e = Pa_Initialize();
     if (e != paNoError) throw AudioError("the audio library cannot be opened: " + pa_text(e));
     initialised_ = true;

@@ -209,6 +209,30 @@ TEST_F(Alert, FailedReadKeepsWhatWasRecordedAndEndsCleanly) {
     EXPECT_EQ(spawner->tasks.size(), 1u);
 }
 
+// A WAV that cannot be written whole (here: the disk is full) is reported
+// once and removed, so no part of a recording is converted and mailed.
+TEST_F(Alert, UnwritableWavIsReportedOnceAndRemoved) {
+    tones("record_seconds = 1\n");
+    for (const bool failed_read : {false, true}) {
+        console.str("");
+        clock.advance(2);
+        audio.fail_reads_at = failed_read ? std::vector<int>{audio.reads + 2 + 5} : std::vector<int>{};
+        start_time = clock.epoch_seconds();
+        std::filesystem::create_symlink("/dev/full", dir / wav_path());
+        alert(ctx, "Tone1");
+        const std::string log = console.str();
+        const auto first = log.find("ERROR in alert writing the recording > write_wav");
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find("write_wav", first + 1 + std::string("ERROR in alert writing the recording > write_wav").size()),
+                  std::string::npos)
+            << "reported once: " << log;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / wav_path())))
+            << "failed read " << failed_read;
+        EXPECT_TRUE(ctx.alert_list.empty());
+        EXPECT_EQ(audio.users, 0);
+    }
+}
+
 TEST_F(Alert, LaterPageIsTakenIntoTheRunningRecording) {
     tones("record_seconds = 1\n", "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\n");
     const double a_time = clock.epoch_seconds();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -242,6 +243,23 @@ TEST_F(Startup, PurgeRunsBeforeThisRunsLog) {
 
 namespace quallis {
 namespace {
+
+TEST_F(Startup, LeftoversOfInterruptedSavesAreRemoved) {
+    write_file(dir / "config.cfg", good_config);
+    const std::string ours = "config.cfg.tmp-" + std::to_string(::getpid()) + "-0";
+    for (const auto& name : {std::string("config.cfg.tmp-999999999-3"), std::string("tones.cfg.tmp-999999998-0"), ours,
+                             std::string("notes.tmp-x")})
+        write_file(dir / name, "half a file");
+    std::filesystem::create_directories(dir / "logfiles");
+    write_file(dir / "logfiles" / "heartbeat.log.tmp-999999997-12", "1");
+    EXPECT_EQ(run(), detecting);
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.cfg.tmp-999999999-3"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tones.cfg.tmp-999999998-0"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "logfiles" / "heartbeat.log.tmp-999999997-12"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ours)) << "a save of a running process";
+    EXPECT_TRUE(std::filesystem::exists(dir / "notes.tmp-x")) << "not ours";
+    EXPECT_TRUE(logged("removed config.cfg.tmp-999999999-3, left by a save that was interrupted")) << log_text();
+}
 
 TEST_F(Startup, DeviceChoiceFromTheUiSavesAndReopens) {
     write_file(dir / "config.cfg", good_config);

@@ -76,7 +76,7 @@ public:
     // Runs ffmpeg's part: called for each run_and_wait, may create files.
     // Its status: negative for a program that could not be started.
     std::function<int(const std::vector<std::string>&)> on_run;
-    ProcessResult run_and_wait(const std::vector<std::string>& argv, const std::string& = "") override {
+    ProcessResult run_and_wait(const std::vector<std::string>& argv, const std::string& = "", bool = false) override {
         runs.push_back(argv);
         const int got = on_run ? on_run(argv) : status;
         return got < 0 ? ProcessResult{} : ProcessResult{true, got, 0};
