@@ -97,11 +97,9 @@ void substitute_one(std::string& command, const std::string& token, const std::s
 
 }  // namespace
 
-std::string substitute_for_shell(std::string command, const PlaceholderValues& v) {
-    const std::pair<const char*, const std::optional<std::string>*> order[] = {
-        {"[d]", &v.d}, {"[mp3]", &v.mp3}, {"[amr]", &v.amr}, {"[wav]", &v.wav}, {"[t]", &v.t}};
-    for (const auto& [token, value] : order)
-        if (*value) substitute_one(command, token, **value);
+std::string substitute_for_shell(std::string command, const PlaceholderValues& values) {
+    for_each_placeholder(values,
+                         [&](const std::string& token, const std::string& value) { substitute_one(command, token, value); });
     return command;
 }
 

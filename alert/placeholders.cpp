@@ -39,11 +39,8 @@ int minutes_of(const std::string& text) {
 
 }  // namespace
 
-std::string replace_placeholders(std::string text, const PlaceholderValues& v) {
-    const std::pair<const char*, const std::optional<std::string>*> order[] = {
-        {"[d]", &v.d}, {"[mp3]", &v.mp3}, {"[amr]", &v.amr}, {"[wav]", &v.wav}, {"[t]", &v.t}};
-    for (const auto& [token, value] : order)
-        if (*value) replace_all(text, token, **value);
+std::string replace_placeholders(std::string text, const PlaceholderValues& values) {
+    for_each_placeholder(values, [&](const std::string& token, const std::string& value) { replace_all(text, token, value); });
     return text;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -16,6 +17,16 @@ struct PlaceholderValues {
 // Replaces [d], [mp3], [amr], [wav], [t] in that order, every occurrence, each
 // in what the previous replacements left.
 std::string replace_placeholders(std::string text, const PlaceholderValues& values);
+
+// Calls `replace(token, value)` for each placeholder with a value, in the
+// order of replacement.
+template <class Replace>
+void for_each_placeholder(const PlaceholderValues& v, Replace&& replace) {
+    const std::pair<const char*, const std::optional<std::string>*> order[] = {
+        {"[d]", &v.d}, {"[mp3]", &v.mp3}, {"[amr]", &v.amr}, {"[wav]", &v.wav}, {"[t]", &v.t}};
+    for (const auto& [token, value] : order)
+        if (*value) replace(std::string(token), **value);
+}
 
 // The time text of placeholders and log lines for an alert time.
 std::string alert_time_text(double alert_time);
