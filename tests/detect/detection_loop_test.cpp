@@ -6,6 +6,7 @@
 #include <numbers>
 #include <regex>
 #include <sstream>
+#include <system_error>
 
 #include "detect/tone_loader.h"
 #include "support/fakes.h"
@@ -285,6 +286,24 @@ TEST_F(Loop, DetectionMarksTheAlertAsStartingUntilItsSetIsBack) {
     spawner->run_all();  // this fixture's alert only re-arms
     std::lock_guard guard(ctx.lock);
     EXPECT_TRUE(ctx.alerts_starting.empty());
+}
+
+TEST_F(Loop, AnAlertThatCannotStartGivesItsSetBack) {
+    tones(engine1);
+    ctx.start_alert = [](const std::string&) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
+    scanner.add(0, 5);
+    scanner.add(600, 3);
+    scanner.add(900, 3);
+    DetectionLoop loop(ctx);
+    run(loop, 11);
+    EXPECT_NE(log().find("ERROR in starting the alert"), std::string::npos) << log();
+    {
+        std::lock_guard guard(ctx.lock);
+        EXPECT_TRUE(ctx.alerts_starting.empty()) << "tone loads need not wait for it";
+    }
+    EXPECT_FALSE(armed("Tone1"));
+    spawner->run_all();
+    EXPECT_TRUE(armed("Tone1")) << "heard again after its ignore_after";
 }
 
 TEST_F(Loader, GivesUpAfter120SecondsAndTriesAgainLater) {
