@@ -112,6 +112,10 @@ struct Context {
     // yet (it may be in the service's pre-alert). A tone load waits for them
     // as for the active-alert list, so it cannot re-arm a set just detected.
     std::set<std::string> alerts_starting;
+    // Under `lock`: the detection stream is to be closed and opened again (a
+    // device or channel change from the pages), by the detection loop between
+    // two of its reads, never under a running read.
+    bool stream_reopen_pending = false;
     int playback_token = -1;             // under `lock`: tone set index playing back, -1 free
     // Starts the alert for a tone set after a detection (on a thread of its own).
     std::function<void(const std::string& toneset)> start_alert;

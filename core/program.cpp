@@ -124,8 +124,9 @@ void change_device(Context& ctx, const std::string& value, bool input) {
         }
     }
     write_config(ctx);
-    ctx.stream.close();
-    start_audio_stream(ctx);
+    // The detection loop replaces the stream between two of its reads.
+    std::lock_guard guard(ctx.lock);
+    ctx.stream_reopen_pending = true;
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ bool write_config(Context& ctx);
 void start_audio_stream(Context& ctx);
 
 // Device choice from the UI, by name. An unknown name changes nothing; either
-// way the settings are saved and the detection stream is opened again.
+// way the settings are saved and the detection loop opens its stream again
+// between two reads.
 void update_audio_input_device(Context& ctx, const std::string& value);
 void update_audio_output_device(Context& ctx, const std::string& value);
 

@@ -1,5 +1,7 @@
 #include "detect/detection_loop.h"
 
+#include <utility>
+
 #include "core/heartbeat.h"
 #include "core/number_text.h"
 #include "core/wait.h"
@@ -49,8 +51,33 @@ void DetectionLoop::refresh_tones() {
     });
 }
 
+void apply_pending_stream_change(Context& ctx) {
+    int device;
+    std::string channel;
+    {
+        std::lock_guard guard(ctx.lock);
+        if (!std::exchange(ctx.stream_reopen_pending, false)) return;
+        device = ctx.input_device;
+        channel = ctx.settings.audio_channel;
+    }
+    ctx.stream.close();
+    try {
+        ctx.stream.open(device, channel);
+        ctx.log.write("detection stream reopened on device " + std::to_string(device) + " (" + channel + ")");
+    } catch (const std::exception& e) {
+        report_error(ctx.log, "reopening the detection stream", e);
+        std::lock_guard guard(ctx.lock);
+        ctx.stream_reopen_pending = true;  // tried again at the next pass
+    }
+}
+
 void DetectionLoop::pass() {
     auto& clock = ctx_.seams.clock;
+    apply_pending_stream_change(ctx_);
+    if (!ctx_.stream.is_open()) {
+        yield_for(1);
+        return;
+    }
     const PassSettings s = settings();
 
     if (clock.monotonic() - last_tone_update_ > s.update_interval * 60) {

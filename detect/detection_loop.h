@@ -8,6 +8,11 @@
 
 namespace quallis {
 
+// Closes and opens the detection stream again on the chosen device and channel
+// when the pages asked for it (`stream_reopen_pending`). The detection loop
+// calls it between two reads, so no read runs on a stream being replaced.
+void apply_pending_stream_change(Context& ctx);
+
 // The detection loop: one analysis window per pass, the frequency history,
 // matching of every armed tone set, and the tone-refresh and heartbeat timers.
 class DetectionLoop {
@@ -30,6 +35,7 @@ private:
     };
     PassSettings settings();
     void refresh_tones();
+
     void detected(const ToneSet& set);
     void yield_for(double seconds);
 

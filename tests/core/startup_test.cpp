@@ -5,6 +5,7 @@
 
 #include "core/ini.h"
 #include "core/program.h"
+#include "detect/detection_loop.h"
 #include "support/fakes.h"
 #include "support/temp_folder.h"
 
@@ -272,17 +273,23 @@ TEST_F(Startup, DeviceChoiceFromTheUiSavesAndReopens) {
     update_audio_input_device(*ctx, "default");
     EXPECT_EQ(ctx->settings.input_device_index, 2);
     EXPECT_EQ(ctx->input_device, 2);
+    EXPECT_EQ(audio.opened.back().input_device, 1) << "not under a running read";
+    apply_pending_stream_change(*ctx);  // the loop's turn, between two reads
     EXPECT_EQ(audio.opened.back().input_device, 2);
     EXPECT_NE(read_file(dir / "config.cfg").find("input_device_index = 2\n"), std::string::npos);
 
     update_audio_input_device(*ctx, "no such device");
+    apply_pending_stream_change(*ctx);
     EXPECT_EQ(ctx->input_device, 2);
     EXPECT_EQ(audio.opened.size(), 3u) << "reopened all the same";
 
     update_audio_output_device(*ctx, "hw:0");
+    apply_pending_stream_change(*ctx);
     EXPECT_EQ(ctx->output_device, 0);
     EXPECT_EQ(audio.opened.back().input_device, 2) << "the detection stream stays on its input";
     EXPECT_NE(read_file(dir / "config.cfg").find("output_device_index = 0\n"), std::string::npos);
+    apply_pending_stream_change(*ctx);
+    EXPECT_EQ(audio.opened.size(), 4u) << "once per change";
     EXPECT_EQ(audio.users, 1) << "one open stream, one user";
 }
 
