@@ -26,6 +26,15 @@
 
 namespace quallis {
 
+struct Context;
+
+// How the UI server starts at the hand-off, when a desktop is available.
+struct UiStart {
+    int port = 8080;
+    bool all_interfaces = false;  // allow_remote_access 1
+    bool window = true;           // start_headless not 1: the start page in an application window
+};
+
 // The edges of the program: real ones in main(), scripted ones in tests.
 struct Seams {
     Clock& clock;
@@ -38,6 +47,8 @@ struct Seams {
     std::function<void(int)> end_process;
     // Initialises the libraries the process uses, before any thread exists.
     std::function<void()> init_libraries = {};
+    // Starts the UI server (and its window); empty: no UI.
+    std::function<void(Context&, const UiStart&)> start_ui = {};
 };
 
 // Values the UI shows live.

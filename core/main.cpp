@@ -7,6 +7,7 @@
 #include "core/program.h"
 #include "detect/portaudio_system.h"
 #include "ui/gtk_desktop.h"
+#include "ui/ui_start.h"
 
 int main(int, char** argv) {
     using namespace quallis;
@@ -19,7 +20,7 @@ int main(int, char** argv) {
                     std::fflush(nullptr);
                     std::_Exit(status);
                 },
-                [] { curl_global_init(CURL_GLOBAL_DEFAULT); }};
+                [] { curl_global_init(CURL_GLOBAL_DEFAULT); }, start_ui_server};
     Context ctx(std::filesystem::current_path(), seams, SecretBox::default_key_file());
     return run_startup(ctx, argv[0] ? argv[0] : "");
 }

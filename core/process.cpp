@@ -61,17 +61,39 @@ ProcessResult PosixProcessRunner::run_and_wait(const std::vector<std::string>& a
     return result;
 }
 
+namespace {
+
+// Waits for a child in the background, so it never stays a zombie.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace
+
+bool PosixProcessRunner::start_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    SpawnSetup setup("", POSIX_SPAWN_SETSID);
+    for (int fd : {1, 2}) posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ) != 0) return false;
+    reap_in_background(pid);
+    return true;
+}
+
 bool PosixProcessRunner::start_shell(const std::string& command, const std::string& folder) {
     SpawnSetup setup(folder, POSIX_SPAWN_SETSID);
     const char* args[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, const_cast<char* const*>(args), environ) != 0)
         return false;
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_in_background(pid);
     return true;
 }
 

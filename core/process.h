@@ -31,6 +31,10 @@ public:
     // does not wait for it (it is reaped in the background, never left a
     // zombie). False when it could not be started.
     virtual bool start_shell(const std::string& command, const std::string& folder) = 0;
+    // Starts argv[0] found on the search path, in a session of its own, its
+    // output discarded, and does not wait for it (a browser window). False
+    // when it could not be started.
+    virtual bool start_detached(const std::vector<std::string>& argv) = 0;
 };
 
 class PosixProcessRunner final : public ProcessRunner {
@@ -38,6 +42,7 @@ public:
     ProcessResult run_and_wait(const std::vector<std::string>& argv, const std::string& folder = "",
                                bool quiet = false) override;
     bool start_shell(const std::string& command, const std::string& folder) override;
+    bool start_detached(const std::vector<std::string>& argv) override;
 };
 
 }  // namespace quallis

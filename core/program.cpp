@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "detect/detection_loop.h"
 #include "detect/tone_loader.h"
+#include "ui/bridge.h"
 
 namespace quallis {
 namespace {
@@ -232,6 +233,21 @@ int run_startup(Context& ctx, std::string_view executable) {
         log.write(instance);
     }
 
+    // The UI's window mode and interfaces, and its port: the first free one
+    // from the configured port up, which the next write-back stores.
+    UiStart ui;
+    {
+        std::lock_guard guard(ctx.lock);
+        ui.window = ctx.settings.start_headless != 1;
+        ui.all_interfaces = ctx.settings.allow_remote_access == 1;
+        ui.port = int(ctx.settings.gui_remote_access_port);
+    }
+    const std::optional<int> ui_port = probe_ui_port(ui.port, log);
+    if (ui_port) {
+        std::lock_guard guard(ctx.lock);
+        ctx.settings.gui_remote_access_port = ui.port = *ui_port;
+    }
+
     // The playback token is free and the active-alert list empty; every
     // detection starts an alert on a thread of its own.
     {
@@ -269,7 +285,9 @@ int run_startup(Context& ctx, std::string_view executable) {
            << ctx.stream.channels() << " channel(s), " << clock.monotonic() - ctx.started_at << " s after start";
     log.write(opened.str());
 
-    // Timers and the frequency history, then the hand-off to the detection loop.
+    // The hand-off: with a desktop the UI server starts (on threads of its
+    // own); the detection loop runs on this thread either way.
+    if (ctx.desktop->available() && ui_port && ctx.seams.start_ui) ctx.seams.start_ui(ctx, ui);
     DetectionLoop loop(ctx);
     loop.start();
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <sstream>
 
@@ -7,6 +10,7 @@
 #include "core/program.h"
 #include "detect/detection_loop.h"
 #include "support/fakes.h"
+#include "support/smtp_server.h"
 #include "support/temp_folder.h"
 
 namespace quallis {
@@ -66,7 +70,10 @@ protected:
                     desktop = d.get();
                     return d;
                 },
-                [](int status) { throw test::ProcessEnded{status}; }};
+                [](int status) { throw test::ProcessEnded{status}; },
+                {},
+                [this](Context&, const UiStart& start) { ui_starts.push_back(start); }};
+    std::vector<UiStart> ui_starts;
     std::unique_ptr<Context> ctx;
 };
 
@@ -260,6 +267,41 @@ TEST_F(Startup, LeftoversOfInterruptedSavesAreRemoved) {
     EXPECT_TRUE(std::filesystem::exists(dir / ours)) << "a save of a running process";
     EXPECT_TRUE(std::filesystem::exists(dir / "notes.tmp-x")) << "not ours";
     EXPECT_TRUE(logged("removed config.cfg.tmp-999999999-3, left by a save that was interrupted")) << log_text();
+}
+
+// Listens on 127.0.0.1:port for the life of the object.
+struct Listener {
+    explicit Listener(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+    }
+    ~Listener() { ::close(fd); }
+    int fd;
+    bool ok;
+};
+
+TEST_F(Startup, TheUiStartsWithADesktopOnly) {
+    const int port = test::free_port();
+    const Listener taken(port);
+    ASSERT_TRUE(taken.ok);
+    write_file(dir / "config.cfg", good_config + "gui_remote_access_port = " + std::to_string(port) +
+                                       "\nstart_headless = 1\nallow_remote_access = 1\n");
+    EXPECT_EQ(run(), detecting);
+    EXPECT_TRUE(ui_starts.empty()) << "no desktop, no UI server";
+    EXPECT_TRUE(logged("Desired port was in use, trying port " + std::to_string(port + 1) + " instead"))
+        << "the probe runs in either case";
+
+    with_desktop = true;
+    EXPECT_EQ(run(), detecting);
+    ASSERT_EQ(ui_starts.size(), 1u);
+    EXPECT_EQ(ui_starts[0].port, port + 1);
+    EXPECT_FALSE(ui_starts[0].window);
+    EXPECT_TRUE(ui_starts[0].all_interfaces);
+    EXPECT_EQ(ctx->settings.gui_remote_access_port, port + 1) << "stored by the next write-back";
 }
 
 TEST_F(Startup, DeviceChoiceFromTheUiSavesAndReopens) {

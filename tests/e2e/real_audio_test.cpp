@@ -20,6 +20,9 @@
 #include "support/smtp_server.h"
 #include "support/temp_folder.h"
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace quallis {
 namespace {
@@ -112,6 +115,63 @@ TEST_F(Program, StartsOnPulseAndListens) {
     // Silence: no page.
     ::sleep(2);
     EXPECT_EQ(count(quallis.log(), "Tone Set Found"), 0);
+}
+
+// One GET over plain HTTP on loopback: the whole answer.
+std::string http_get(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), 0);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+// With a desktop the pages are served on the UI port; without one nothing
+// listens there and detection runs all the same.
+TEST_F(Program, ServesThePagesOnlyWithADesktop) {
+    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
+    const int port = test::free_port();
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
+                                              std::to_string(port) + "\nstart_headless = 1\n");
+    ::unsetenv("DISPLAY");
+    {
+        test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+        ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+        EXPECT_EQ(http_get(port, "/"), "") << "nothing listens without a desktop";
+    }
+    const test::TempFolder x;
+    std::string display;
+    {
+        FILE* p = ::popen((support + "/xvfb-start.sh " + x.path().string() + " 120").c_str(), "r");
+        char buf[64] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) display = buf;
+        if (p) ::pclose(p);
+    }
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+    ASSERT_FALSE(display.empty());
+    ::setenv("DISPLAY", display.c_str(), 1);
+    {
+        test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+        ASSERT_TRUE(quallis.wait_for_log("UI server listening on 127.0.0.1:" + std::to_string(port), 30))
+            << quallis.log();
+        const std::string page = http_get(port, "/");
+        EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+        EXPECT_NE(page.find("quallis.js"), std::string::npos);
+        EXPECT_EQ(http_get(port, "/quallis.js").rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_TRUE(quallis.wait_for_log("detection stream open on device ", 30));
+    }
+    ::unsetenv("DISPLAY");
+    shell(support + "/xvfb-stop.sh " + x.path().string());
 }
 
 TEST_F(Program, FindsThePagePlayedIntoTheSink) {

@@ -82,6 +82,11 @@ public:
         return got < 0 ? ProcessResult{} : ProcessResult{true, got, 0};
     }
     std::function<void(const std::string&)> on_shell;
+    std::vector<std::vector<std::string>> detached;
+    bool start_detached(const std::vector<std::string>& argv) override {
+        detached.push_back(argv);
+        return shell_starts;
+    }
     bool start_shell(const std::string& command, const std::string& folder) override {
         shells.emplace_back(command, folder);
         if (on_shell) on_shell(command);
