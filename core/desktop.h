@@ -1,4 +1,6 @@
 #pragma once
+#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quallis {
@@ -17,6 +19,14 @@ public:
     // Lets the window system handle its pending events; does nothing off the
     // thread that owns the desktop.
     virtual void pump() = 0;
+    // Shows the tray icon ("mon", its image from `icon` when that loads, the
+    // tooltip and single default item "Open Quallis GUI" calling `open`), runs
+    // `routine` on a thread of its own, and the window system on this thread
+    // until stop_tray().
+    virtual void run_tray(const std::filesystem::path& icon, std::function<void()> open,
+                          std::function<void()> routine) = 0;
+    // Takes the tray icon away and ends run_tray's loop; from any thread.
+    virtual void stop_tray() = 0;
 };
 
 class NoDesktop final : public Desktop {
@@ -25,6 +35,10 @@ public:
     void display_error(const std::string&, const std::string&) override {}
     void message_box(const std::string&, const std::string&) override {}
     void pump() override {}
+    void run_tray(const std::filesystem::path&, std::function<void()>, std::function<void()> routine) override {
+        routine();
+    }
+    void stop_tray() override {}
 };
 
 }  // namespace quallis

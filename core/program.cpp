@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "alert/alert.h"
 #include "channels/mail.h"
@@ -80,7 +81,11 @@ bool write_config(Context& ctx) {
 }
 
 void exit_program(Context& ctx) {
-    // Tray icon: none yet.
+    // The tray icon first, then the settings, the stream and the audio library.
+    try {
+        ctx.desktop->stop_tray();
+    } catch (...) {
+    }
     try {
         write_config(ctx);
     } catch (...) {
@@ -285,11 +290,32 @@ int run_startup(Context& ctx, std::string_view executable) {
            << ctx.stream.channels() << " channel(s), " << clock.monotonic() - ctx.started_at << " s after start";
     log.write(opened.str());
 
-    // The hand-off: with a desktop the UI server starts (on threads of its
-    // own); the detection loop runs on this thread either way.
-    if (ctx.desktop->available() && ui_port && ctx.seams.start_ui) ctx.seams.start_ui(ctx, ui);
-    DetectionLoop loop(ctx);
-    loop.start();
+    // The hand-off. With a desktop this thread runs the tray icon, and the
+    // start routine on a thread of its own starts the UI server (on threads of
+    // its own) and runs the detection loop. Without one the detection loop
+    // runs here and there is no UI.
+    if (!ctx.desktop->available()) {
+        DetectionLoop loop(ctx);
+        loop.start();
+    }
+    auto start_routine = [&ctx, ui, ui_port] {
+        if (ui_port && ctx.seams.start_ui) ctx.seams.start_ui(ctx, ui);
+        DetectionLoop loop(ctx);
+        loop.start();
+    };
+    auto open_action = [&ctx] {
+        long long port;
+        {
+            std::lock_guard guard(ctx.lock);
+            port = ctx.settings.gui_remote_access_port;
+        }
+        const std::string url = "http://localhost:" + std::to_string(port) + "/index.html";
+        if (!ctx.seams.processes.start_detached({"xdg-open", url}))
+            ctx.log.write("ERROR in open_action: the web browser could not be started for " + url);
+    };
+    ctx.desktop->run_tray(ctx.path("Quallis.ico"), open_action, start_routine);
+    // The tray stops only on the way out: exit_program ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace quallis

@@ -1,6 +1,7 @@
 #include "ui/gtk_desktop.h"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include <memory>
 #include <thread>
@@ -59,7 +60,50 @@ public:
         if (std::this_thread::get_id() == owner_) process_pending_events();
     }
 
+    void run_tray(const std::filesystem::path& icon, std::function<void()> open,
+                  std::function<void()> routine) override {
+        open_ = std::move(open);
+        // The icon's own image when it loads, else a theme icon: the tray works either way.
+        std::string image = "audio-input-microphone";
+        std::error_code ec;
+        if (GdkPixbuf* loaded = gdk_pixbuf_new_from_file(icon.c_str(), nullptr)) {
+            g_object_unref(loaded);
+            image = std::filesystem::absolute(icon, ec).string();
+        }
+        // An AppIndicator where a StatusNotifier host runs; the library falls
+        // back to a GtkStatusIcon (system tray) where none does.
+        indicator_ = app_indicator_new("mon", image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_title(indicator_, "Open Quallis GUI");
+        GtkWidget* menu = gtk_menu_new();
+        GtkWidget* item = gtk_menu_item_new_with_label("Open Quallis GUI");
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                             static_cast<GtkDesktop*>(self)->open_();
+                         }),
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        gtk_widget_show_all(menu);
+        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+        app_indicator_set_secondary_activate_target(indicator_, item);
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        // The start routine never returns: it ends in the detection loop.
+        std::thread(std::move(routine)).detach();
+        gtk_main();
+    }
+
+    void stop_tray() override {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                auto* desktop = static_cast<GtkDesktop*>(self);
+                if (desktop->indicator_) app_indicator_set_status(desktop->indicator_, APP_INDICATOR_STATUS_PASSIVE);
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
 private:
+    std::function<void()> open_;
+    AppIndicator* indicator_ = nullptr;
     std::thread::id owner_ = std::this_thread::get_id();
     Clock& clock_;
     GtkWidget* window_ = nullptr;

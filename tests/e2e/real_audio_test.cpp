@@ -17,6 +17,7 @@
 #include "detect/detection_stream.h"
 #include "detect/portaudio_system.h"
 #include "support/running_program.h"
+#include "support/page_client.h"
 #include "support/smtp_server.h"
 #include "support/temp_folder.h"
 #include <unistd.h>
@@ -171,6 +172,51 @@ TEST_F(Program, ServesThePagesOnlyWithADesktop) {
         EXPECT_TRUE(quallis.wait_for_log("detection stream open on device ", 30));
     }
     ::unsetenv("DISPLAY");
+    shell(support + "/xvfb-stop.sh " + x.path().string());
+}
+
+// On a desktop with a system tray: the icon "mon" with its item, and `exit`
+// from a page ends the program with status 0 after saving the settings.
+TEST_F(Program, TrayIconAndExitFromThePage) {
+    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
+    const int port = test::free_port();
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
+                                              std::to_string(port) + "\nstart_headless = 1\n");
+    const test::TempFolder x;
+    std::string display;
+    {
+        FILE* p = ::popen((support + "/xvfb-start.sh " + x.path().string() + " 120").c_str(), "r");
+        char buf[64] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) display = buf;
+        if (p) ::pclose(p);
+    }
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+    ASSERT_FALSE(display.empty());
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_EQ(shell("(timeout 60 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &)"), 0);
+    {
+        test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+        ASSERT_TRUE(quallis.wait_for_log("UI server listening on 127.0.0.1:" + std::to_string(port), 30)) << quallis.log();
+        std::string tree;
+        for (int i = 0; i < 50 && tree.find(R"("Open Quallis GUI": ("mon" "mon"))") == std::string::npos; ++i) {
+            ::usleep(200000);
+            FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r");
+            tree.clear();
+            char buf[4096];
+            for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) tree.append(buf, n);
+            if (p) ::pclose(p);
+        }
+        EXPECT_NE(tree.find(R"("Open Quallis GUI": ("mon" "mon"))"), std::string::npos) << tree;
+
+        test::PageClient page(port, "http://localhost:" + std::to_string(port));
+        ASSERT_TRUE(page.connected()) << page.error();
+        page.send(nlohmann::json{{"id", 1}, {"name", "exit"}, {"args", nlohmann::json::array()}});
+        EXPECT_EQ(quallis.wait_exit(20), 0) << quallis.log();
+    }
+    EXPECT_NE(test::read_file(work / "config.cfg").find("gui_remote_access_port = " + std::to_string(port) + "\n"),
+              std::string::npos) << "saved on the way out";
+    ::unsetenv("DISPLAY");
+    shell("pkill -f 'trayer --edge top' >/dev/null 2>&1");
     shell(support + "/xvfb-stop.sh " + x.path().string());
 }
 

@@ -102,6 +102,16 @@ public:
     void display_error(const std::string& title, const std::string& text) override { errors.emplace_back(title, text); }
     void message_box(const std::string& title, const std::string& text) override { boxes.emplace_back(title, text); }
     void pump() override { ++pumps; }
+    // The tray's routine runs on the caller's thread, so a test sees it end.
+    std::filesystem::path tray_icon;
+    std::function<void()> tray_open;
+    bool tray_stopped = false;
+    void run_tray(const std::filesystem::path& icon, std::function<void()> open, std::function<void()> routine) override {
+        tray_icon = icon;
+        tray_open = std::move(open);
+        routine();
+    }
+    void stop_tray() override { tray_stopped = true; }
 };
 
 // Records tasks instead of starting threads; a test runs them when it likes.
