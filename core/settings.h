@@ -44,6 +44,9 @@ struct Settings {
     long long input_device_index = 0;
     long long output_device_index = 0;
     long long audio_threshold = 0;
+    // The password other machines log in to the UI with (allow_remote_access 1);
+    // empty: no remote access.
+    std::string gui_password;
     // Addresses of the responder-notification service; read, never written back.
     std::string zelvor_production_server = "https://api.zelvor.com/graphql";
     std::string zelvor_test_server = "https://uat-api.zelvor.com/graphql";

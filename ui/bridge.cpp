@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <condition_variable>
 #include <deque>
@@ -26,6 +29,52 @@ using json = nlohmann::json;
 
 // Lines a page may fall behind by before its oldest are dropped.
 constexpr size_t page_queue_limit = 1000;
+// How long a login from another machine lasts.
+constexpr double session_seconds = 12 * 3600;
+constexpr const char* session_cookie = "quallis_session";
+
+const char* login_page(bool failed) {
+    return failed ? R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Quallis login</title></head>
+<body><h1>Quallis</h1><p role="alert">That password is not right.</p>
+<form method="post" action="/login"><label>Password <input type="password" name="password" autofocus></label>
+<button>Log in</button></form></body></html>)"
+                  : R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Quallis login</title></head>
+<body><h1>Quallis</h1><form method="post" action="/login"><label>Password <input type="password" name="password"
+autofocus></label> <button>Log in</button></form></body></html>)";
+}
+
+constexpr const char* no_password_page =
+    R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Quallis</title></head>
+<body><h1>Quallis</h1><p>Remote access is on, but no UI password is set yet. On the monitor's own machine, set
+<code>gui_password</code> on the settings page (or in config.cfg, where it is stored protected at the next save);
+then log in here with it.</p></body></html>)";
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure("login", "no random bytes for a session");
+    static const char* hex = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) token += {hex[b >> 4], hex[b & 15]};
+    return token;
+}
+
+// Equal passwords, compared in time that does not depend on where they differ.
+bool same_password(const std::string& given, const std::string& stored) {
+    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+    unsigned int la = 0, lb = 0;
+    EVP_Digest(given.data(), given.size(), a, &la, EVP_sha256(), nullptr);
+    EVP_Digest(stored.data(), stored.size(), b, &lb, EVP_sha256(), nullptr);
+    return la == lb && CRYPTO_memcmp(a, b, la) == 0;
+}
+
+void send_page(mg_connection* conn, int status, const char* reason, const std::string& body,
+               const std::string& extra_headers = "") {
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
+              "Cache-Control: no-store\r\n%sConnection: close\r\n\r\n",
+              status, reason, body.size(), extra_headers.c_str());
+    mg_write(conn, body.data(), body.size());
+}
 
 bool is_loopback(const std::string& address) {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "::ffff:127.0.0.1";
@@ -113,16 +162,88 @@ struct UiBridge::Impl {
     Context& ctx;
     BridgeOptions options;
     mg_context* server = nullptr;
+    std::mutex names_mutex;
     std::set<std::string> names;
     std::filesystem::path gui, audio;
     mutable std::mutex pages_mutex;
     std::map<const mg_connection*, std::shared_ptr<Page>> pages;
+    std::mutex sessions_mutex;
+    std::map<std::string, double> sessions;  // token -> end, on the monotonic clock
+    int failed_logins = 0;
 
     explicit Impl(Context& c) : ctx(c) {}
 
-    bool host_allowed(const mg_connection* conn) const { return names.count(host_name(header(conn, "Host"))) > 0; }
+    std::string ui_password() {
+        std::lock_guard guard(ctx.lock);
+        return ctx.settings.gui_password;
+    }
+
+    // A connection from this machine, or one that logged in.
+    bool admitted(const mg_connection* conn) {
+        if (from_this_machine(conn)) return true;
+        char token[128] = {};
+        const char* cookies = mg_get_header(conn, "Cookie");
+        if (!cookies || mg_get_cookie(cookies, session_cookie, token, sizeof token) <= 0) return false;
+        std::lock_guard guard(sessions_mutex);
+        const auto it = sessions.find(token);
+        if (it == sessions.end()) return false;
+        if (it->second < ctx.seams.clock.monotonic()) {
+            sessions.erase(it);
+            return false;
+        }
+        return true;
+    }
+
+    // POST /login from another machine: a session cookie for the right
+    // password; a wrong one waits a second more for each failure in a row.
+    int login(mg_connection* conn) {
+        if (!own_origin(conn)) return mg_send_http_error(conn, 403, "%s", "Log in from this server's own page."), 403;
+        std::string body(4096, '\0');
+        const int got = mg_read(conn, body.data(), body.size());
+        body.resize(size_t(std::max(got, 0)));
+        char given[1024] = {};
+        if (mg_get_var(body.c_str(), body.size(), "password", given, sizeof given) < 0) given[0] = 0;
+        const std::string stored = ui_password();
+        if (!stored.empty() && same_password(given, stored)) {
+            const std::string token = random_token();
+            {
+                std::lock_guard guard(sessions_mutex);
+                failed_logins = 0;
+                sessions[token] = ctx.seams.clock.monotonic() + session_seconds;
+            }
+            ctx.log.write("UI login from " + std::string(mg_get_request_info(conn)->remote_addr));
+            send_page(conn, 303, "See Other", "",
+                      "Location: /index.html\r\nSet-Cookie: " + std::string(session_cookie) + "=" + token +
+                          "; Path=/; HttpOnly; SameSite=Strict\r\n");
+            return 303;
+        }
+        int delay;
+        {
+            std::lock_guard guard(sessions_mutex);
+            delay = std::min(++failed_logins, 10);
+        }
+        ctx.log.write("UI login refused from " + std::string(mg_get_request_info(conn)->remote_addr));
+        ctx.seams.clock.sleep(delay);
+        send_page(conn, 403, "Forbidden", login_page(true));
+        return 403;
+    }
+
+    // One of this machine's names; its addresses are looked up again when a
+    // name is not known yet (an address may come and go while it runs).
+    bool own_name(const std::string& name) {
+        {
+            std::lock_guard guard(names_mutex);
+            if (names.count(name)) return true;
+        }
+        if (!options.all_interfaces) return false;
+        auto fresh = own_names(true);
+        std::lock_guard guard(names_mutex);
+        names = std::move(fresh);
+        return names.count(name) > 0;
+    }
+    bool host_allowed(const mg_connection* conn) { return own_name(host_name(header(conn, "Host"))); }
     // The page was loaded from this server: "http://<one of its names>:<its port>".
-    bool own_origin(const mg_connection* conn) const {
+    bool own_origin(const mg_connection* conn) {
         const std::string origin = header(conn, "Origin");
         const std::string scheme = "http://";
         if (origin.rfind(scheme, 0) != 0) return false;
@@ -130,7 +251,7 @@ struct UiBridge::Impl {
         const std::string name = host_name(authority);
         const std::string rest = authority.substr(name.size());
         const std::string port = rest.empty() ? "80" : rest[0] == ':' ? rest.substr(1) : "";
-        return names.count(name) > 0 && port == std::to_string(options.port);
+        return own_name(name) && port == std::to_string(options.port);
     }
     static bool from_this_machine(const mg_connection* conn) { return is_loopback(mg_get_request_info(conn)->remote_addr); }
 
@@ -155,13 +276,14 @@ struct UiBridge::Impl {
         const mg_request_info* info = mg_get_request_info(conn);
         const std::string method = info->request_method;
         if (!host_allowed(conn)) return mg_send_http_error(conn, 403, "%s", "This server answers to its own names only."), 403;
-        if (!from_this_machine(conn))
-            return mg_send_http_error(conn, 403, "%s",
-                                      "Remote access to Quallis needs a password, which this version does not offer "
-                                      "yet. Use the UI on the monitor's own machine."),
-                   403;
-        if (method != "GET" && method != "HEAD") return mg_send_http_error(conn, 405, "%s", "Only GET is served."), 405;
         std::string uri = info->local_uri_raw ? info->local_uri_raw : "/";
+        if (!from_this_machine(conn)) {
+            if (ui_password().empty()) return send_page(conn, 403, "Forbidden", no_password_page), 403;
+            if (uri == "/login" && method == "POST") return login(conn);
+            if (uri == "/login") return send_page(conn, 200, "OK", login_page(false)), 200;
+            if (!admitted(conn)) return send_page(conn, 303, "See Other", "", "Location: /login\r\n"), 303;
+        }
+        if (method != "GET" && method != "HEAD") return mg_send_http_error(conn, 405, "%s", "Only GET is served."), 405;
         if (uri == "/") uri = "/index.html";
         std::optional<std::filesystem::path> file;
         if (uri.rfind("/audio/", 0) == 0)
@@ -174,7 +296,7 @@ struct UiBridge::Impl {
     }
 
     int accept_channel(const mg_connection* conn) {
-        if (!host_allowed(conn) || !own_origin(conn) || !from_this_machine(conn)) {
+        if (!host_allowed(conn) || !own_origin(conn) || !admitted(conn)) {
             ctx.log.write("UI connection refused from " + std::string(mg_get_request_info(conn)->remote_addr) +
                           " (host \"" + header(conn, "Host") + "\", origin \"" + header(conn, "Origin") + "\")");
             return 1;

@@ -23,7 +23,9 @@ struct BridgeOptions {
 //
 // Requests must name this machine in Host, and a WebSocket upgrade must come
 // from this server's own origin, so no other web page open in the operator's
-// browser can drive the program through localhost.
+// browser can drive the program through localhost. Other machines (remote
+// access on) log in first with gui_password: a session in an HttpOnly,
+// SameSite=Strict cookie; each wrong password in a row waits a second longer.
 class UiBridge {
 public:
     explicit UiBridge(Context& ctx);

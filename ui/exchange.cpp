@@ -136,12 +136,16 @@ Settings applied(const Settings& current, const json& section) {
                 break;
         }
     }
+    // The UI password: optional, as pages of earlier versions do not send it.
+    if (section.contains("gui_password"))
+        next.gui_password = password_of("gui_password", section.at("gui_password"), current.gui_password);
     return next;
 }
 
 void copy_exchanged_fields(Settings& to, const Settings& from) {
     for (const auto& [name, conversion] : exchanged_keys)
         std::visit([&](auto member) { to.*member = from.*member; }, find_setting_key(name)->field);
+    to.gui_password = from.gui_password;
 }
 
 // The sort number of a tone set name: N for "Tone<N>" (N below 500), N + 500
@@ -184,7 +188,7 @@ std::string send_config_json(Context& ctx) {
     ordered_json map = section_map(ini);
     if (map.contains(settings_section)) {
         auto& section = map[std::string(settings_section)];
-        for (const char* secret : {"email_pwd", "upload_ftp_password", "zelvor_api_key"}) {
+        for (const char* secret : {"email_pwd", "upload_ftp_password", "zelvor_api_key", "gui_password"}) {
             if (!section.contains(secret)) continue;
             const std::string stored = section[secret].get<std::string>();
             const std::string plain = std::string_view(secret) == "zelvor_api_key"

@@ -133,6 +133,67 @@ TEST_F(Bridge, RefusesOtherOriginsHostsAndPathsOutOfItsFolders) {
         EXPECT_EQ(http_status(port, path, host), 404) << path;
 }
 
+std::string run_text(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    char buf[4096];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+}
+
+// Another machine: a network namespace joined by a veth pair, a real peer
+// that is not loopback.
+class RemoteBridge : public Bridge {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        bridge.stop();
+        ASSERT_TRUE(bridge.start({port, true}));
+        name = "qls" + std::to_string(::getpid() % 100000);
+        ASSERT_EQ(std::system(("ip netns add " + name + " && ip link add " + name + "h type veth peer name " + name +
+                               "p && ip link set " + name + "p netns " + name + " && ip addr add 10.231.7.1/30 dev " +
+                               name + "h && ip link set " + name + "h up && ip netns exec " + name +
+                               " ip addr add 10.231.7.2/30 dev " + name + "p && ip netns exec " + name + " ip link set " +
+                               name + "p up && ip netns exec " + name + " ip link set lo up")
+                                  .c_str()),
+                  0);
+        base = "http://10.231.7.1:" + std::to_string(port);
+    }
+    void TearDown() override {
+        if (!name.empty()) std::system(("ip link del " + name + "h 2>/dev/null; ip netns del " + name + " 2>/dev/null").c_str());
+    }
+    // curl from the other machine: "<status> <body>".
+    std::string remote(const std::string& options) {
+        return run_text("ip netns exec " + name + " curl -s --max-time 20 -w ' %{http_code}' " + options + " 2>&1");
+    }
+    std::string name, base;
+};
+
+TEST_F(RemoteBridge, OtherMachinesLogInFirst) {
+    EXPECT_NE(remote(base + "/").find("gui_password"), std::string::npos) << "no password set: it says how";
+    EXPECT_TRUE(remote(base + "/").ends_with(" 403"));
+
+    ctx.settings.gui_password = "s3cret pass";
+    EXPECT_TRUE(remote(base + "/").ends_with(" 303")) << "to the login page";
+    EXPECT_TRUE(remote(base + "/login").ends_with(" 200"));
+    EXPECT_TRUE(remote("-H 'Origin: " + base + "' -d password=wrong " + base + "/login").ends_with(" 403"));
+    EXPECT_TRUE(remote("-d 'password=s3cret+pass' " + base + "/login").ends_with(" 403")) << "no origin, no login";
+    const std::string jar = (dir / "jar").string();
+    const std::string login =
+        remote("-D - -c " + jar + " -H 'Origin: " + base + "' -d 'password=s3cret+pass' " + base + "/login");
+    EXPECT_TRUE(login.ends_with(" 303")) << login;
+    EXPECT_NE(login.find("HttpOnly; SameSite=Strict"), std::string::npos) << login;
+    EXPECT_TRUE(remote("-b " + jar + " " + base + "/").ends_with(" 200"));
+    EXPECT_TRUE(remote("-b " + jar + " " + base + "/../config.cfg").ends_with(" 404"));
+    EXPECT_TRUE(remote("-b 'quallis_session=forged' " + base + "/").ends_with(" 303"));
+    EXPECT_TRUE(logged("UI login refused from 10.231.7.2"));
+    EXPECT_TRUE(logged("UI login from 10.231.7.2"));
+    EXPECT_EQ(console.str().find("s3cret"), std::string::npos) << "the password is never logged";
+    // This machine needs no login.
+    EXPECT_EQ(http_status(port, "/", "127.0.0.1:" + std::to_string(port)), 200);
+}
+
 TEST(PortProbe, MovesUpPastPortsInUse) {
     std::ostringstream console;
     Logger log(console);
