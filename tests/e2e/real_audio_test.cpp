@@ -220,6 +220,40 @@ TEST_F(Program, TrayIconAndExitFromThePage) {
     shell(support + "/xvfb-stop.sh " + x.path().string());
 }
 
+// The start page in a real browser, while a page is played into the sink.
+TEST_F(Program, StartPageShowsTheLevelAndThePageFound) {
+    const std::string web = QUALLIS_WEB_TESTS;
+    if (!std::filesystem::exists(web + "/node_modules/playwright-core") || !std::filesystem::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "playwright-core (npm install in tests/web) and chromium are needed";
+    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
+    const int port = test::free_port();
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
+                                              std::to_string(port) + "\nstart_headless = 1\n");
+    const auto engine = page("engine", "600 900 1 3 0");
+    const test::TempFolder x;
+    std::string display;
+    {
+        FILE* p = ::popen((support + "/xvfb-start.sh " + x.path().string() + " 120").c_str(), "r");
+        char buf[64] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) display = buf;
+        if (p) ::pclose(p);
+    }
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+    ASSERT_FALSE(display.empty());
+    ::setenv("DISPLAY", display.c_str(), 1);
+    {
+        test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+        ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+        const std::string out = work / "browser.txt";
+        const int status = shell("timeout 90 node " + web + "/start_page.js http://localhost:" + std::to_string(port) +
+                                 "/index.html " + engine + " >" + out + " 2>&1");
+        EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
+        EXPECT_NE(test::read_file(out).find("Engine 1 page received at "), std::string::npos) << test::read_file(out);
+    }
+    ::unsetenv("DISPLAY");
+    shell(support + "/xvfb-stop.sh " + x.path().string());
+}
+
 TEST_F(Program, FindsThePagePlayedIntoTheSink) {
     const auto engine = page("engine", "600 900 1 3 0");
     const auto siren = page("siren", "1300 0 5");
