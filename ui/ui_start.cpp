@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "ui/bridge.h"
 
@@ -30,7 +31,11 @@ void start_ui_server(Context& ctx, const UiStart& start) {
     if (!start.window) return;
     const std::string url = "http://localhost:" + std::to_string(start.port) + "/index.html";
     const auto browser = find_app_browser();
-    if (!browser || !ctx.seams.processes.start_detached({*browser, "--app=" + url}))
+    std::vector<std::string> command{browser.value_or(""), "--app=" + url};
+    // Chromium refuses to run as root without this; the window shows only this
+    // server's own pages.
+    if (::geteuid() == 0) command.push_back("--no-sandbox");
+    if (!browser || !ctx.seams.processes.start_detached(command))
         ctx.log.write("the start page could not be opened in an application window; the UI server runs without one");
 }
 

@@ -220,6 +220,53 @@ TEST_F(Program, TrayIconAndExitFromThePage) {
     shell(support + "/xvfb-stop.sh " + x.path().string());
 }
 
+// With a window (start_headless 0) the start page opens in a Chromium
+// application window; start_headless 1 opens none.
+TEST_F(Program, StartPageOpensInAnApplicationWindowUnlessHeadless) {
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is needed";
+    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
+    const std::string config = test::read_file(work / "config.cfg");
+    const test::TempFolder x;
+    std::string display;
+    {
+        FILE* p = ::popen((support + "/xvfb-start.sh " + x.path().string() + " 120").c_str(), "r");
+        char buf[64] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) display = buf;
+        if (p) ::pclose(p);
+    }
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+    ASSERT_FALSE(display.empty());
+    ::setenv("DISPLAY", display.c_str(), 1);
+    auto windows = [] {
+        std::string tree;
+        FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r");
+        char buf[4096];
+        for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) tree.append(buf, n);
+        if (p) ::pclose(p);
+        return tree;
+    };
+    for (const bool headless : {true, false}) {
+        const int port = test::free_port();
+        test::write_file(work / "config.cfg", config + "gui_remote_access_port = " + std::to_string(port) +
+                                                  "\nstart_headless = " + (headless ? "1" : "0") + "\n");
+        test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+        ASSERT_TRUE(quallis.wait_for_log("UI server listening on", 30)) << quallis.log();
+        std::string tree;
+        for (int i = 0; i < (headless ? 15 : 75) && tree.find("\"Quallis\": (\"localhost__index.html\"") == std::string::npos; ++i) {
+            ::usleep(200000);
+            tree = windows();
+        }
+        if (headless)
+            EXPECT_EQ(tree.find("\"Quallis\": (\"localhost__index.html\""), std::string::npos) << "no window when headless";
+        else
+            EXPECT_NE(tree.find("\"Quallis\": (\"localhost__index.html\""), std::string::npos) << "the start page's window" << tree;
+        quallis.kill();
+        shell("pkill -f -- '--app=http://localhost:" + std::to_string(port) + "/' >/dev/null 2>&1");
+    }
+    ::unsetenv("DISPLAY");
+    shell(support + "/xvfb-stop.sh " + x.path().string());
+}
+
 // The start page in a real browser, while a page is played into the sink.
 TEST_F(Program, StartPageShowsTheLevelAndThePageFound) {
     const std::string web = QUALLIS_WEB_TESTS;
