@@ -118,6 +118,28 @@ TEST_F(Program, StartsOnPulseAndListens) {
     EXPECT_EQ(count(quallis.log(), "Tone Set Found"), 0);
 }
 
+// An X server (Xvfb) for one test, its display in DISPLAY while it lives.
+class XServer {
+public:
+    XServer() {
+        FILE* p = ::popen((support + "/xvfb-start.sh " + dir_.path().string() + " 120").c_str(), "r");
+        char buf[64] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) display_ = buf;
+        if (p) ::pclose(p);
+        while (!display_.empty() && display_.back() == '\n') display_.pop_back();
+        if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
+    }
+    ~XServer() {
+        ::unsetenv("DISPLAY");
+        shell(support + "/xvfb-stop.sh " + dir_.path().string());
+    }
+    bool up() const { return !display_.empty(); }
+
+private:
+    test::TempFolder dir_;
+    std::string display_;
+};
+
 // One GET over plain HTTP on loopback: the whole answer.
 std::string http_get(int port, const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -150,17 +172,8 @@ TEST_F(Program, ServesThePagesOnlyWithADesktop) {
         ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
         EXPECT_EQ(http_get(port, "/"), "") << "nothing listens without a desktop";
     }
-    const test::TempFolder x;
-    std::string display;
-    {
-        FILE* p = ::popen((support + "/xvfb-start.sh " + x.path().string() + " 120").c_str(), "r");
-        char buf[64] = {};
-        if (p && std::fgets(buf, sizeof buf, p)) display = buf;
-        if (p) ::pclose(p);
-    }
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    ASSERT_FALSE(display.empty());
-    ::setenv("DISPLAY", display.c_str(), 1);
+    const XServer x;
+    ASSERT_TRUE(x.up());
     {
         test::RunningProgram quallis(QUALLIS_BINARY, work.path());
         ASSERT_TRUE(quallis.wait_for_log("UI server listening on 127.0.0.1:" + std::to_string(port), 30))
@@ -171,8 +184,6 @@ TEST_F(Program, ServesThePagesOnlyWithADesktop) {
         EXPECT_EQ(http_get(port, "/quallis.js").rfind("HTTP/1.1 200", 0), 0u);
         EXPECT_TRUE(quallis.wait_for_log("detection stream open on device ", 30));
     }
-    ::unsetenv("DISPLAY");
-    shell(support + "/xvfb-stop.sh " + x.path().string());
 }
 
 // On a desktop with a system tray: the icon "mon" with its item, and `exit`
@@ -182,17 +193,8 @@ TEST_F(Program, TrayIconAndExitFromThePage) {
     const int port = test::free_port();
     test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
                                               std::to_string(port) + "\nstart_headless = 1\n");
-    const test::TempFolder x;
-    std::string display;
-    {
-        FILE* p = ::popen((support + "/xvfb-start.sh " + x.path().string() + " 120").c_str(), "r");
-        char buf[64] = {};
-        if (p && std::fgets(buf, sizeof buf, p)) display = buf;
-        if (p) ::pclose(p);
-    }
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    ASSERT_FALSE(display.empty());
-    ::setenv("DISPLAY", display.c_str(), 1);
+    const XServer x;
+    ASSERT_TRUE(x.up());
     ASSERT_EQ(shell("(timeout 60 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &)"), 0);
     {
         test::RunningProgram quallis(QUALLIS_BINARY, work.path());
@@ -215,9 +217,7 @@ TEST_F(Program, TrayIconAndExitFromThePage) {
     }
     EXPECT_NE(test::read_file(work / "config.cfg").find("gui_remote_access_port = " + std::to_string(port) + "\n"),
               std::string::npos) << "saved on the way out";
-    ::unsetenv("DISPLAY");
     shell("pkill -f 'trayer --edge top' >/dev/null 2>&1");
-    shell(support + "/xvfb-stop.sh " + x.path().string());
 }
 
 // With a window (start_headless 0) the start page opens in a Chromium
@@ -226,17 +226,8 @@ TEST_F(Program, StartPageOpensInAnApplicationWindowUnlessHeadless) {
     if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is needed";
     std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
     const std::string config = test::read_file(work / "config.cfg");
-    const test::TempFolder x;
-    std::string display;
-    {
-        FILE* p = ::popen((support + "/xvfb-start.sh " + x.path().string() + " 120").c_str(), "r");
-        char buf[64] = {};
-        if (p && std::fgets(buf, sizeof buf, p)) display = buf;
-        if (p) ::pclose(p);
-    }
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    ASSERT_FALSE(display.empty());
-    ::setenv("DISPLAY", display.c_str(), 1);
+    const XServer x;
+    ASSERT_TRUE(x.up());
     auto windows = [] {
         std::string tree;
         FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r");
@@ -263,8 +254,37 @@ TEST_F(Program, StartPageOpensInAnApplicationWindowUnlessHeadless) {
         quallis.kill();
         shell("pkill -f -- '--app=http://localhost:" + std::to_string(port) + "/' >/dev/null 2>&1");
     }
-    ::unsetenv("DISPLAY");
-    shell(support + "/xvfb-stop.sh " + x.path().string());
+}
+
+// A capture device chosen on a page replaces the detection stream between
+// two reads, and detection goes on: a page played after the change is found.
+TEST_F(Program, DeviceChangeFromAPageKeepsDetecting) {
+    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
+    const int port = test::free_port();
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
+                                              std::to_string(port) + "\nstart_headless = 1\n");
+    const auto engine = page("engine", "600 900 1 3 0");
+    const XServer x;
+    ASSERT_TRUE(x.up());
+    {
+        test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+        ASSERT_TRUE(quallis.wait_for_log("UI server listening on", 30)) << quallis.log();
+        test::PageClient page(port, "http://localhost:" + std::to_string(port));
+        ASSERT_TRUE(page.connected()) << page.error();
+        const auto devices = page.call(1, "pass_squelch_slider_level")["result"];
+        ASSERT_TRUE(devices.is_array()) << devices;
+        const std::string current = devices[3];
+        std::string other;
+        for (const auto& name : devices[1])
+            if (name != current) other = name;
+        ASSERT_FALSE(other.empty()) << devices;
+        EXPECT_EQ(page.call(2, "update_audio_input_device", nlohmann::json{other}), (nlohmann::json{{"id", 2}, {"result", nullptr}}));
+        EXPECT_TRUE(quallis.wait_for_log("detection stream reopened on device ", 10)) << quallis.log();
+        EXPECT_EQ(page.call(3, "pass_squelch_slider_level")["result"][3], other);
+        ASSERT_EQ(shell("paplay " + engine), 0);
+        EXPECT_TRUE(quallis.wait_for_log("Engine 1 Tone Set Found", 10)) << quallis.log();
+        EXPECT_NE(test::read_file(work / "config.cfg").find("input_device_index = "), std::string::npos);
+    }
 }
 
 // The start page in a real browser, while a page is played into the sink.
@@ -277,17 +297,8 @@ TEST_F(Program, StartPageShowsTheLevelAndThePageFound) {
     test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
                                               std::to_string(port) + "\nstart_headless = 1\n");
     const auto engine = page("engine", "600 900 1 3 0");
-    const test::TempFolder x;
-    std::string display;
-    {
-        FILE* p = ::popen((support + "/xvfb-start.sh " + x.path().string() + " 120").c_str(), "r");
-        char buf[64] = {};
-        if (p && std::fgets(buf, sizeof buf, p)) display = buf;
-        if (p) ::pclose(p);
-    }
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    ASSERT_FALSE(display.empty());
-    ::setenv("DISPLAY", display.c_str(), 1);
+    const XServer x;
+    ASSERT_TRUE(x.up());
     {
         test::RunningProgram quallis(QUALLIS_BINARY, work.path());
         ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
@@ -297,8 +308,6 @@ TEST_F(Program, StartPageShowsTheLevelAndThePageFound) {
         EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
         EXPECT_NE(test::read_file(out).find("Engine 1 page received at "), std::string::npos) << test::read_file(out);
     }
-    ::unsetenv("DISPLAY");
-    shell(support + "/xvfb-stop.sh " + x.path().string());
 }
 
 TEST_F(Program, FindsThePagePlayedIntoTheSink) {
