@@ -81,6 +81,14 @@ protected:
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
         return n;
     }
+    // The pages in the working folder and a free UI port (headless: no window).
+    int with_pages() {
+        std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
+        const int port = test::free_port();
+        test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
+                                                  std::to_string(port) + "\nstart_headless = 1\n");
+        return port;
+    }
     std::string page(const std::string& name, const std::string& args) {
         const auto wav = (work / (name + ".wav")).string();
         EXPECT_EQ(shell(support + "/make-page.sh " + wav + " " + args + " >/dev/null 2>&1"), 0);
@@ -162,10 +170,7 @@ std::string http_get(int port, const std::string& path) {
 // With a desktop the pages are served on the UI port; without one nothing
 // listens there and detection runs all the same.
 TEST_F(Program, ServesThePagesOnlyWithADesktop) {
-    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
-    const int port = test::free_port();
-    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
-                                              std::to_string(port) + "\nstart_headless = 1\n");
+    const int port = with_pages();
     ::unsetenv("DISPLAY");
     {
         test::RunningProgram quallis(QUALLIS_BINARY, work.path());
@@ -189,10 +194,7 @@ TEST_F(Program, ServesThePagesOnlyWithADesktop) {
 // On a desktop with a system tray: the icon "mon" with its item, and `exit`
 // from a page ends the program with status 0 after saving the settings.
 TEST_F(Program, TrayIconAndExitFromThePage) {
-    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
-    const int port = test::free_port();
-    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
-                                              std::to_string(port) + "\nstart_headless = 1\n");
+    const int port = with_pages();
     const XServer x;
     ASSERT_TRUE(x.up());
     ASSERT_EQ(shell("(timeout 60 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &)"), 0);
@@ -259,10 +261,7 @@ TEST_F(Program, StartPageOpensInAnApplicationWindowUnlessHeadless) {
 // A capture device chosen on a page replaces the detection stream between
 // two reads, and detection goes on: a page played after the change is found.
 TEST_F(Program, DeviceChangeFromAPageKeepsDetecting) {
-    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
-    const int port = test::free_port();
-    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
-                                              std::to_string(port) + "\nstart_headless = 1\n");
+    const int port = with_pages();
     const auto engine = page("engine", "600 900 1 3 0");
     const XServer x;
     ASSERT_TRUE(x.up());
@@ -292,10 +291,7 @@ TEST_F(Program, StartPageShowsTheLevelAndThePageFound) {
     const std::string web = QUALLIS_WEB_TESTS;
     if (!std::filesystem::exists(web + "/node_modules/playwright-core") || !std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "playwright-core (npm install in tests/web) and chromium are needed";
-    std::filesystem::copy(QUALLIS_GUI, work / "gui", std::filesystem::copy_options::recursive);
-    const int port = test::free_port();
-    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "gui_remote_access_port = " +
-                                              std::to_string(port) + "\nstart_headless = 1\n");
+    const int port = with_pages();
     const auto engine = page("engine", "600 900 1 3 0");
     const XServer x;
     ASSERT_TRUE(x.up());
