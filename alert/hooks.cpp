@@ -65,7 +65,10 @@ std::string escaped_with_backslash(const std::string& value, std::string_view sp
 
 std::string replace_single_quotes(const std::string& value) {
     std::string out;
-    for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : value) {
+        if (c == '\'') out.append("'\\''");
+        else out += c;
+    }
     return out;
 }
 
@@ -74,7 +77,10 @@ std::string quoted_for(const QuoteTracker& at, const std::string& value) {
     switch (at.current()) {
         case ShellContext::single_quoted: out = replace_single_quotes(value); break;
         case ShellContext::double_quoted: out = escaped_with_backslash(value, "\\$`\""); break;
-        default: out = "'" + replace_single_quotes(value) + "'"; break;
+        default:
+            // Built by appending: GCC 12 warns falsely (-Wrestrict) on a chain of string "+".
+            out.append("'").append(replace_single_quotes(value)).append("'");
+            break;
     }
     // Inside `...` the shell first takes one backslash off \\ \` \$.
     for (int level = at.backtick_depth(); level > 0; --level) out = escaped_with_backslash(out, "\\`$");

@@ -144,9 +144,16 @@ struct Page {
             const std::string message = std::move(queue.front());
             queue.pop_front();
             lock.unlock();
-            mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
+            write(message);
             lock.lock();
         }
+    }
+    // One frame to the page; the connection's lock keeps a reply and a
+    // status line from interleaving.
+    void write(const std::string& message) {
+        mg_lock_connection(conn);
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
+        mg_unlock_connection(conn);
     }
     void close() {
         {
@@ -330,7 +337,8 @@ struct UiBridge::Impl {
         if (!(flags & 0x80)) return 1;  // more frames of this message follow
         const std::string text = std::move(page->partial);
         page->partial.clear();
-        page->send(answer(text).dump());
+        // The reply goes out from this thread at once: no hand-over to the sender.
+        page->write(answer(text).dump());
         return 1;
     }
 
@@ -404,6 +412,8 @@ bool UiBridge::start(const BridgeOptions& options) {
     const char* settings[] = {"listening_ports", ports.c_str(),   "num_threads",          "48",
                               "request_timeout_ms", "10000",      "enable_websocket_ping_pong", "yes",
                               "websocket_timeout_ms", "30000",    "enable_directory_listing", "no",
+                              // A reply goes out at once, not after the page's delayed ACK.
+                              "tcp_nodelay", "1",
                               nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = [](const mg_connection*, const char*) { return 1; };  // reported below instead
