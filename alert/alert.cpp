@@ -211,21 +211,17 @@ void AlertRun::write_wav() {
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     const auto file = ctx_.workdir / paths_.wav;
-    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
-    if (!f) {
-        const std::string reason = sf_strerror(nullptr);
+    // A part of a recording (a full disk) must not be converted and mailed as if whole.
+    auto fail = [&](const std::string& why) {
         std::error_code ec;
         std::filesystem::remove(file, ec);
-        throw Failure("write_wav", paths_.wav + ": " + reason);
-    }
+        throw Failure("write_wav", paths_.wav + why);
+    };
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    if (!f) fail(std::string(": ") + sf_strerror(nullptr));
     const sf_count_t written = sf_writef_short(f, samples.data(), sf_count_t(samples.size()));
     const bool closed = sf_close(f) == 0;
-    if (written != sf_count_t(samples.size()) || !closed) {
-        // A part of a recording (a full disk) must not be converted and mailed as if whole.
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
-        throw Failure("write_wav", paths_.wav + " could not be written whole");
-    }
+    if (written != sf_count_t(samples.size()) || !closed) fail(" could not be written whole");
     ctx_.log.write("done writing WAV " + set_->description + " " + now_text());
 }
 

@@ -294,14 +294,14 @@ int run_startup(Context& ctx, std::string_view executable) {
     // start routine on a thread of its own starts the UI server (on threads of
     // its own) and runs the detection loop. Without one the detection loop
     // runs here and there is no UI.
-    if (!ctx.desktop->available()) {
+    auto detect = [&ctx] {
         DetectionLoop loop(ctx);
         loop.start();
-    }
-    auto start_routine = [&ctx, ui, ui_port] {
+    };
+    if (!ctx.desktop->available()) detect();
+    auto start_routine = [&ctx, ui, ui_port, detect] {
         if (ui_port && ctx.seams.start_ui) ctx.seams.start_ui(ctx, ui);
-        DetectionLoop loop(ctx);
-        loop.start();
+        detect();
     };
     auto open_action = [&ctx] {
         long long port;

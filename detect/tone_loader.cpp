@@ -172,7 +172,6 @@ void reset_tones(Context& ctx, double delay, const std::string& toneset) {
 }
 
 void arm_tone_set(Context& ctx, const std::string& toneset, double waited) {
-    const double delay = waited;
     std::string description;
     {
         std::lock_guard guard(ctx.lock);
@@ -181,7 +180,7 @@ void arm_tone_set(Context& ctx, const std::string& toneset, double waited) {
         if (!set) return;
         description = set->description;
     }
-    ctx.log.write("Adding " + description + " back to detection list after " + format_number(delay) + " second delay");
+    ctx.log.write("Adding " + description + " back to detection list after " + format_number(waited) + " second delay");
 }
 
 }  // namespace quallis

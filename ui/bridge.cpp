@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "core/paths.h"
 #include "core/wait.h"
 #include "ui/operations.h"
 
@@ -274,8 +275,7 @@ struct UiBridge::Impl {
                 return std::nullopt;
         const fs::path file = fs::canonical(base / relative, ec);
         if (ec || !fs::is_regular_file(file, ec)) return std::nullopt;
-        const auto [end, _] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
-        if (end != base.end()) return std::nullopt;
+        if (!lies_within(base, file)) return std::nullopt;
         return file;
     }
 

@@ -44,6 +44,14 @@ constexpr ExchangedKey exchanged_keys[] = {
 
 [[noreturn]] void refuse(const std::string& operation, const std::string& why) { throw Failure(operation, why); }
 
+// A tone-file key must be 8 characters; another length gets the operator's
+// message and the operation goes no further.
+bool key_length_right(Context& ctx, const std::string& key) {
+    if (key.size() == 8) return true;
+    warn_operator(ctx, "Decryption Error", "Key Length Incorrect - Must be Exactly 8 Characters");
+    return false;
+}
+
 // A value's text as the pages send it: texts as they are, numbers in decimal.
 std::optional<std::string> text_of(const json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -214,7 +222,6 @@ void receive_config_json(Context& ctx, const std::string& data) {
         before = ctx.settings;
     }
     const Settings next = applied(before, map.at(std::string(settings_section)));
-    bool channel_changed;
     {
         // The fields and the save as one step: no other thread sees half of it.
         std::lock_guard guard(ctx.lock);
@@ -226,8 +233,7 @@ void receive_config_json(Context& ctx, const std::string& data) {
             ctx.settings = kept;  // nothing changes when the save fails
             throw;
         }
-        channel_changed = kept.audio_channel != ctx.settings.audio_channel;
-        if (channel_changed) ctx.stream_reopen_pending = true;
+        if (kept.audio_channel != ctx.settings.audio_channel) ctx.stream_reopen_pending = true;
     }
     updatetones(ctx);
 }
@@ -271,10 +277,7 @@ json send_tones_json(Context& ctx, const std::string& tonefile, const std::strin
     const std::string shown_key = api_key.empty() ? "" : secret_mask;
     if (!key.empty()) {
         ctx.log.write("key length: " + std::to_string(key.size()));
-        if (key.size() != 8) {
-            warn_operator(ctx, "Decryption Error", "Key Length Incorrect - Must be Exactly 8 Characters");
-            return json::array({"{}", shown_key});
-        }
+        if (!key_length_right(ctx, key)) return json::array({"{}", shown_key});
         refuse("send_tones_json", "enciphered tone files are not available in this version");
     }
     IniFile ini;
@@ -315,10 +318,7 @@ void receive_tones_json(Context& ctx, const std::string& data, const std::string
         }
     }
     if (!key.empty()) {
-        if (key.size() != 8) {
-            warn_operator(ctx, "Decryption Error", "Key Length Incorrect - Must be Exactly 8 Characters");
-            return;
-        }
+        if (!key_length_right(ctx, key)) return;
         refuse("receive_tones_json", "enciphered tone files are not available in this version");
     }
     {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "channels/mail.h"
+#include "core/paths.h"
 #include "core/program.h"
 #include "detect/tone_loader.h"
 #include "ui/exchange.h"
@@ -52,8 +53,7 @@ std::string audio_attachment(Context& ctx, const std::string& attach) {
     std::error_code ec;
     const fs::path audio = fs::weakly_canonical(ctx.path("audio"), ec);
     const fs::path file = fs::weakly_canonical(ctx.workdir / attach, ec);
-    const auto [end, _] = std::mismatch(audio.begin(), audio.end(), file.begin(), file.end());
-    if (ec || end != audio.end() || file == audio)
+    if (ec || !lies_within(audio, file) || file == audio)
         throw Failure("mail", "only recordings in ./audio can be attached, not " + attach);
     return attach;
 }

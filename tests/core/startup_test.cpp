@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <sstream>
 
@@ -269,24 +266,9 @@ TEST_F(Startup, LeftoversOfInterruptedSavesAreRemoved) {
     EXPECT_TRUE(logged("removed config.cfg.tmp-999999999-3, left by a save that was interrupted")) << log_text();
 }
 
-// Listens on 127.0.0.1:port for the life of the object.
-struct Listener {
-    explicit Listener(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
-    }
-    ~Listener() { ::close(fd); }
-    int fd;
-    bool ok;
-};
-
 TEST_F(Startup, TheUiStartsWithADesktopOnly) {
     const int port = test::free_port();
-    const Listener taken(port);
+    const test::PortListener taken(port);
     ASSERT_TRUE(taken.ok);
     write_file(dir / "config.cfg", good_config + "gui_remote_access_port = " + std::to_string(port) +
                                        "\nstart_headless = 1\nallow_remote_access = 1\n");

@@ -45,6 +45,17 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
+PortListener::PortListener(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0;
+}
+
+PortListener::~PortListener() { ::close(fd); }
+
 TestPki::TestPki(const std::filesystem::path& folder)
     : ca(folder / "ca.crt"), cert(folder / "server.crt"), key(folder / "server.key"), bad_cert(folder / "bad.crt"),
       bad_key(folder / "bad.key") {

@@ -10,6 +10,16 @@ namespace quallis::test {
 // A port nobody listens on right now.
 int free_port();
 
+// Listens on 127.0.0.1:port for the life of the object; `ok` when it could.
+struct PortListener {
+    explicit PortListener(int port);
+    ~PortListener();
+    PortListener(const PortListener&) = delete;
+    PortListener& operator=(const PortListener&) = delete;
+    int fd = -1;
+    bool ok = false;
+};
+
 // A throw-away CA and server certificate for localhost, made once per folder.
 struct TestPki {
     explicit TestPki(const std::filesystem::path& folder);

@@ -199,30 +199,17 @@ TEST(PortProbe, MovesUpPastPortsInUse) {
     Logger log(console);
     // Two ports in a row taken by listeners of this test.
     int first = 0;
-    std::vector<int> fds;
-    for (int attempt = 0; attempt < 20 && fds.size() < 2; ++attempt) {
-        for (int fd : fds) ::close(fd);
-        fds.clear();
+    std::unique_ptr<test::PortListener> a, b;
+    for (int attempt = 0; attempt < 20 && !(a && a->ok && b && b->ok); ++attempt) {
         first = test::free_port();
-        for (int p = first; p < first + 2; ++p) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(uint16_t(p));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-                ::close(fd);
-                break;
-            }
-            fds.push_back(fd);
-        }
+        a = std::make_unique<test::PortListener>(first);
+        b = std::make_unique<test::PortListener>(first + 1);
     }
-    ASSERT_EQ(fds.size(), 2u);
+    ASSERT_TRUE(a->ok && b->ok);
     EXPECT_EQ(probe_ui_port(first, log), first + 2);
     EXPECT_EQ(console.str(), "Desired port was in use, trying port " + std::to_string(first + 1) +
                                  " instead\nDesired port was in use, trying port " + std::to_string(first + 2) +
                                  " instead\n");
-    for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
