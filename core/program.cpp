@@ -90,12 +90,10 @@ void exit_program(Context& ctx) {
         write_config(ctx);
     } catch (...) {
     }
+    // The detection loop may be reading on its own thread: the stream is
+    // retired, which waits for that read, rather than closed under it.
     try {
-        ctx.stream.close();
-    } catch (...) {
-    }
-    try {
-        ctx.seams.audio.shutdown();
+        if (ctx.stream.retire()) ctx.seams.audio.shutdown();
     } catch (...) {
     }
     ctx.seams.end_process(0);

@@ -24,7 +24,37 @@ DetectionStream::DetectionStream(AudioSystem& audio, Clock& clock, Logger& log)
 DetectionStream::~DetectionStream() { close(); }
 
 void DetectionStream::open(int device, const std::string& audio_channel) {
-    close();
+    std::lock_guard guard(use_);
+    if (retiring_) throw AudioError("the detection stream is closed for good");
+    open_unlocked(device, audio_channel);
+}
+
+void DetectionStream::close() {
+    std::lock_guard guard(use_);
+    close_unlocked();
+}
+
+bool DetectionStream::retire() {
+    retiring_ = true;
+    // A read ends within a block (about 0.19 s); one stuck in the audio
+    // library is not waited for beyond 2 s, and the stream is then left alone.
+    for (double waited = 0;; waited += 0.05) {
+        if (use_.try_lock()) break;
+        if (waited >= 2) return false;
+        clock_.sleep(0.05);
+    }
+    std::lock_guard guard(use_, std::adopt_lock);
+    close_unlocked();
+    return true;
+}
+
+bool DetectionStream::is_open() const {
+    std::lock_guard guard(use_);
+    return stream_ != nullptr;
+}
+
+void DetectionStream::open_unlocked(int device, const std::string& audio_channel) {
+    close_unlocked();
     audio_.acquire();
     StreamParams params;
     params.channels = channels_for(audio_channel);
@@ -40,39 +70,46 @@ void DetectionStream::open(int device, const std::string& audio_channel) {
     channels_ = params.channels;
 }
 
-void DetectionStream::close() {
+void DetectionStream::close_unlocked() {
     if (!stream_) return;
     stream_.reset();
     audio_.release();
 }
 
-void DetectionStream::read_block(std::vector<int16_t>& block) {
+// False when the stream is being retired: the window is abandoned.
+bool DetectionStream::read_block(std::vector<int16_t>& block) {
     block.resize(size_t(chunk) * size_t(channels_));
     for (;;) {
+        if (retiring_) return false;
         const ReadStatus status = stream_ ? stream_->read(block.data(), chunk) : ReadStatus::failed;
-        if (status == ReadStatus::ok) return;
+        if (status == ReadStatus::ok) return true;
         if (status == ReadStatus::overflowed) {
             ++overflows_;
-            return;
+            return true;
         }
-        reopen_after_failure();
+        if (!reopen_after_failure()) return false;
         block.resize(size_t(chunk) * size_t(channels_));
     }
 }
 
-void DetectionStream::reopen_after_failure() {
+bool DetectionStream::reopen_after_failure() {
     log_.write("audio input lost on device " + std::to_string(device_) + ", reopening the detection stream");
     const int device = device_;
     const std::string channel = channels_ == 2 ? "left" : "mono";
-    close();
+    close_unlocked();
     double pause = 1;
     for (;;) {
-        clock_.sleep(pause);
+        // In steps of at most a second, so retiring never waits out a long pause.
+        for (double waited = 0; waited < pause; waited += 1) {
+            if (retiring_) return false;
+            clock_.sleep(std::min(1.0, pause - waited));
+        }
+        if (retiring_) return false;
         try {
-            open(device, channel);
+            open_unlocked(device, channel);
             ++reopens_;
             log_.write("detection stream reopened on device " + std::to_string(device));
-            return;
+            return true;
         } catch (const std::exception& e) {
             pause = std::min(pause * 2, 30.0);
             log_.write("detection stream cannot be reopened (" + std::string(e.what()) + "), next try in " +
@@ -82,11 +119,12 @@ void DetectionStream::reopen_after_failure() {
 }
 
 std::vector<int16_t> DetectionStream::record(double seconds, const std::string& channel) {
+    std::lock_guard guard(use_);
     const int blocks = int(std::floor(double(RATE) / chunk * seconds));
     std::vector<int16_t> joined, block;
     joined.reserve(size_t(blocks) * chunk * size_t(channels_));
     for (int b = 0; b < blocks; ++b) {
-        read_block(block);  // a reopened stream keeps its channel count
+        if (!read_block(block)) return {};  // a reopened stream keeps its channel count
         joined.insert(joined.end(), block.begin(), block.end());
     }
     return select_channel(joined, channels_, channel);

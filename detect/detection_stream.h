@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,13 @@ public:
     // Throws AudioError.
     void open(int device, const std::string& audio_channel);
     void close();
-    bool is_open() const { return stream_ != nullptr; }
+    // Closes the stream for good, from any thread, on the way out: a window
+    // being read ends at its next block, a lost device is no longer waited
+    // for, and later reads return no samples. The audio library can then be
+    // shut down under the detection loop. False when a read did not end
+    // within 2 s: the stream is left as it is, and the audio library too.
+    bool retire();
+    bool is_open() const;
     int channels() const { return channels_; }
 
     // Reads floor(11025 / 2048 x seconds) blocks of 2048 frames and returns the
@@ -44,12 +52,18 @@ public:
     long reopens() const { return reopens_; }
 
 private:
-    void read_block(std::vector<int16_t>& block);
-    void reopen_after_failure();
+    void open_unlocked(int device, const std::string& audio_channel);
+    void close_unlocked();
+    bool read_block(std::vector<int16_t>& block);
+    bool reopen_after_failure();
 
     AudioSystem& audio_;
     Clock& clock_;
     Logger& log_;
+    // Held by a whole read and by open and close, so the stream is never
+    // closed under a running read.
+    mutable std::mutex use_;
+    std::atomic<bool> retiring_ = false;
     std::unique_ptr<AudioStream> stream_;
     int device_ = -1;
     int channels_ = 1;

@@ -215,11 +215,100 @@ TEST_F(Program, TrayIconAndExitFromThePage) {
         test::PageClient page(port, "http://localhost:" + std::to_string(port));
         ASSERT_TRUE(page.connected()) << page.error();
         page.send(nlohmann::json{{"id", 1}, {"name", "exit"}, {"args", nlohmann::json::array()}});
-        EXPECT_EQ(quallis.wait_exit(20), 0) << quallis.log();
+        EXPECT_EQ(quallis.wait_exit(20), 0) << quallis.log() << quallis.errors();
     }
     EXPECT_NE(test::read_file(work / "config.cfg").find("gui_remote_access_port = " + std::to_string(port) + "\n"),
               std::string::npos) << "saved on the way out";
     shell("pkill -f 'trayer --edge top' >/dev/null 2>&1");
+}
+
+// What a shell command prints on its standard output.
+std::string output_of(const std::string& command) {
+    std::string text;
+    FILE* p = ::popen(command.c_str(), "r");
+    char buf[4096];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    if (p) ::pclose(p);
+    return text;
+}
+
+// A session bus of a test's own with an Xfce panel on it: a StatusNotifier
+// host. Both end with the test, passed or not.
+class StatusNotifierPanel {
+public:
+    StatusNotifierPanel() : bus_("unix:path=" + (dir_.path() / "bus").string()) {
+        shell("(timeout 90 dbus-daemon --session --nofork --nopidfile --address=" + bus_ + " >/dev/null 2>&1 &)");
+        for (int i = 0; i < 50 && !std::filesystem::exists(dir_.path() / "bus"); ++i) ::usleep(100000);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+        shell("(HOME=" + dir_.path().string() + " NO_AT_BRIDGE=1 timeout 90 xfce4-panel --disable-wm-check >/dev/null 2>&1 &)");
+        for (int i = 0; i < 100 && !up(); ++i) ::usleep(100000);
+    }
+    ~StatusNotifierPanel() {
+        shell("pkill -f 'xfce4-panel --disable-wm-check' >/dev/null 2>&1");
+        shell("pkill -f 'dbus-daemon --session --nofork --nopidfile --address=" + bus_ + "' >/dev/null 2>&1");
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    bool up() const { return watcher("IsStatusNotifierHostRegistered").find("true") != std::string::npos; }
+    // A property of the panel's StatusNotifierWatcher, as gdbus prints it.
+    static std::string watcher(const std::string& property) {
+        return output_of("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+                         "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher " + property +
+                         " 2>/dev/null");
+    }
+
+private:
+    test::TempFolder dir_;
+    std::string bus_;
+};
+
+// On a desktop whose panel is a StatusNotifier host the indicator registers
+// there (no fall-back icon): "mon", with the one item in its menu.
+// About one start in twenty the indicator library never sends its
+// registration (its bus replies are not handled); such a start is noted and
+// the program started again, at most three times in all.
+TEST_F(Program, TrayIndicatorRegistersWithAStatusNotifierHost) {
+    if (!std::filesystem::exists("/usr/bin/xfce4-panel")) GTEST_SKIP() << "xfce4-panel is needed";
+    const int port = with_pages();
+    const XServer x;
+    ASSERT_TRUE(x.up());
+    const StatusNotifierPanel panel;
+    ASSERT_TRUE(panel.up());
+    // An item is listed as "<bus name>/<object path>".
+    const std::regex listed(R"('([^'/]+)(/[^']+)')");
+    std::smatch item;
+    std::string items;
+    std::unique_ptr<test::RunningProgram> quallis;
+    for (int start = 1; start <= 3 && !std::regex_search(items, item, listed); ++start) {
+        if (start > 1) std::cout << "start " << start - 1 << " of the program did not register its indicator\n";
+        quallis = std::make_unique<test::RunningProgram>(QUALLIS_BINARY, work.path());
+        ASSERT_TRUE(quallis->wait_for_log("UI server listening on 127.0.0.1:" + std::to_string(port), 30)) << quallis->log();
+        for (int i = 0; i < 100 && !std::regex_search(items, item, listed); ++i) {
+            ::usleep(100000);
+            items = panel.watcher("RegisteredStatusNotifierItems");
+        }
+        if (!std::regex_search(items, item, listed)) {
+            quallis->kill();
+            std::filesystem::remove_all(work / "logfiles");
+        }
+    }
+    ASSERT_TRUE(std::regex_search(items, item, listed)) << items;
+    const std::string name = item[1], path = item[2];
+    const std::string get = "gdbus call --session --dest " + name + " --object-path " + path +
+                            " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ";
+    EXPECT_EQ(output_of(get + "Id"), "(<'mon'>,)\n");
+    EXPECT_EQ(output_of(get + "Status"), "(<'Active'>,)\n");
+    std::smatch menu;
+    const std::string menu_property = output_of(get + "Menu");
+    ASSERT_TRUE(std::regex_search(menu_property, menu, std::regex(R"(objectpath '([^']+)')"))) << menu_property;
+    const std::string layout = output_of("gdbus call --session --dest " + name + " --object-path " + menu[1].str() +
+                                         " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    EXPECT_EQ(count(layout, "'label': <'"), 1) << layout;
+    EXPECT_NE(layout.find("'label': <'Open Quallis GUI'>"), std::string::npos) << layout;
+
+    test::PageClient page(port, "http://localhost:" + std::to_string(port));
+    ASSERT_TRUE(page.connected()) << page.error();
+    page.send(nlohmann::json{{"id", 1}, {"name", "exit"}, {"args", nlohmann::json::array()}});
+    EXPECT_EQ(quallis->wait_exit(20), 0) << quallis->log() << quallis->errors();
 }
 
 // With a window (start_headless 0) the start page opens in a Chromium

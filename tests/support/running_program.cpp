@@ -17,9 +17,10 @@ RunningProgram::RunningProgram(const std::string& binary, const std::filesystem:
     if (pid_ == 0) {
         if (::chdir(workdir.c_str()) != 0) ::_exit(126);
         const int out = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_WRONLY);
+        // Standard error apart: the sound libraries' probe noise, and what a crash leaves.
+        const int errors = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
-        ::dup2(null, 2);  // the sound libraries' probe noise
+        ::dup2(errors, 2);
         ::setenv("XDG_CONFIG_HOME", (workdir / "xdg").c_str(), 1);
         ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
@@ -36,6 +37,8 @@ std::string RunningProgram::log() const {
 }
 
 std::string RunningProgram::console() const { return read_file(workdir_ / "console.txt"); }
+
+std::string RunningProgram::errors() const { return read_file(workdir_ / "stderr.txt"); }
 
 bool RunningProgram::wait_for_log(const std::string& text, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -16,6 +16,7 @@ public:
     bool wait_for_log(const std::string& text, double seconds);
     std::string log() const;
     std::string console() const;
+    std::string errors() const;  // its standard error
     // Waits up to `seconds` for the program to end; its exit status, or -1.
     int wait_exit(double seconds);
     void kill();
