@@ -334,14 +334,14 @@ TEST_F(Program, StartPageOpensInAnApplicationWindowUnlessHeadless) {
         test::RunningProgram quallis(QUALLIS_BINARY, work.path());
         ASSERT_TRUE(quallis.wait_for_log("UI server listening on", 30)) << quallis.log();
         std::string tree;
-        for (int i = 0; i < (headless ? 15 : 75) && tree.find("\"Quallis\": (\"localhost__index.html\"") == std::string::npos; ++i) {
+        for (int i = 0; i < (headless ? 15 : 75) && tree.find("(\"localhost__index.html\" \"Chromium\")") == std::string::npos; ++i) {
             ::usleep(200000);
             tree = windows();
         }
         if (headless)
-            EXPECT_EQ(tree.find("\"Quallis\": (\"localhost__index.html\""), std::string::npos) << "no window when headless";
+            EXPECT_EQ(tree.find("(\"localhost__index.html\" \"Chromium\")"), std::string::npos) << "no window when headless";
         else
-            EXPECT_NE(tree.find("\"Quallis\": (\"localhost__index.html\""), std::string::npos) << "the start page's window" << tree;
+            EXPECT_NE(tree.find("(\"localhost__index.html\" \"Chromium\")"), std::string::npos) << "the start page's window" << tree;
         quallis.kill();
         shell("pkill -f -- '--app=http://localhost:" + std::to_string(port) + "/' >/dev/null 2>&1");
     }
@@ -393,6 +393,25 @@ TEST_F(Program, StartPageShowsTheLevelAndThePageFound) {
         EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
         EXPECT_NE(test::read_file(out).find("Engine 1 page received at "), std::string::npos) << test::read_file(out);
     }
+}
+
+// Every page in a real browser at a phone's and a desktop's width (no console
+// errors, no failed requests, no serious accessibility finding, screenshots
+// into the build folder), the settings page saving and refusing, the log filter.
+TEST_F(Program, PagesLoadCleanAndTheSettingsPageSaves) {
+    const std::string web = QUALLIS_WEB_TESTS;
+    if (!std::filesystem::exists(web + "/node_modules/axe-core") || !std::filesystem::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "playwright-core and axe-core (npm ci in tests/web) and chromium are needed";
+    const int port = with_pages();
+    const XServer x;
+    ASSERT_TRUE(x.up());
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("UI server listening on", 30)) << quallis.log();
+    const std::string out = work / "browser.txt";
+    const int status = shell("timeout 100 node " + web + "/pages.js http://localhost:" + std::to_string(port) + " " +
+                             work.path().string() + " " + QUALLIS_SCREENSHOTS + " >" + out + " 2>&1");
+    EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
+    EXPECT_NE(test::read_file(work / "config.cfg").find("\ninstance_id = Station 7\n"), std::string::npos);
 }
 
 TEST_F(Program, FindsThePagePlayedIntoTheSink) {

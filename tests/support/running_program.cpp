@@ -29,11 +29,15 @@ RunningProgram::RunningProgram(const std::string& binary, const std::filesystem:
 
 RunningProgram::~RunningProgram() { kill(); }
 
+// The newest run's log: a folder may hold an earlier run's too, and the
+// names hold the start time, so the greatest name is the newest.
 std::string RunningProgram::log() const {
     std::error_code ec;
+    std::filesystem::path newest;
     for (const auto& e : std::filesystem::directory_iterator(workdir_ / "logfiles", ec))
-        if (e.path().filename().string().rfind("log_", 0) == 0) return read_file(e.path());
-    return {};
+        if (e.path().filename().string().rfind("log_", 0) == 0 && e.path().filename() > newest.filename())
+            newest = e.path();
+    return newest.empty() ? std::string() : read_file(newest);
 }
 
 std::string RunningProgram::console() const { return read_file(workdir_ / "console.txt"); }

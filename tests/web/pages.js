@@ -1,0 +1,100 @@
+// Every page in headless Chromium at a phone's width (390 px) and a desktop's,
+// while Quallis runs: no console errors, no failed requests, no sideways
+// scrolling, no serious or critical axe-core finding; a screenshot of each.
+// Then the settings page: a change lands in config.cfg, a bad value names its
+// key and changes nothing; and the log page's filter.
+//   node pages.js BASE_URL WORKING_FOLDER SCREENSHOT_FOLDER
+"use strict";
+const { chromium } = require("playwright-core");
+const fs = require("fs"), os = require("os"), path = require("path");
+
+const pages = ["index.html", "editConfig.html", "showLog.html"];
+const widths = [390, 1280];
+const problems = [];
+const problem = (text) => { problems.push(text); console.error("FAIL " + text); };
+
+async function open(context, url, width) {
+  const page = await context.newPage();
+  await page.setViewportSize({ width, height: 900 });
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push("console: " + m.text()); });
+  page.on("pageerror", (e) => errors.push("script: " + e.message));
+  page.on("requestfailed", (r) => errors.push("request failed: " + r.url()));
+  page.on("response", (r) => { if (r.status() >= 400) errors.push("HTTP " + r.status() + ": " + r.url()); });
+  await page.goto(url, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById("connection")?.textContent === "connected", null,
+                             { timeout: 10000 });
+  return { page, errors };
+}
+
+(async () => {
+  const [base, work, shots] = process.argv.slice(2);
+  fs.mkdirSync(shots, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quallis-pages-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium", headless: true, timeout: 30000,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  const axe = require.resolve("axe-core/axe.min.js");
+
+  for (const name of pages) {
+    for (const width of widths) {
+      const where = `${name} at ${width} px`;
+      const { page, errors } = await open(context, `${base}/${name}`, width);
+      await page.waitForTimeout(1200);  // a few polls and the first answers
+      const sideways = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      if (sideways > 0) problem(`${where}: scrolls sideways by ${sideways} px`);
+      await page.addScriptTag({ path: axe });
+      const findings = await page.evaluate(async () => (await axe.run()).violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+      for (const f of findings) problem(`${where}: axe ${f}`);
+      for (const e of errors) problem(`${where}: ${e}`);
+      await page.screenshot({ path: path.join(shots, `${name.replace(".html", "")}-${width}.png`), fullPage: true });
+      await page.close();
+    }
+  }
+
+  // Settings: a change lands in config.cfg; a bad value names its key and changes nothing.
+  {
+    const config = path.join(work, "config.cfg");
+    const { page, errors } = await open(context, `${base}/editConfig.html`, 390);
+    await page.waitForFunction(() => document.getElementById("settings").dataset.loaded === "1", null, { timeout: 5000 });
+    await page.fill("#f-instance_id", "Station 7");
+    await page.click("#save");
+    await page.waitForFunction(() => /saved/.test(document.getElementById("save-message").textContent), null,
+                               { timeout: 5000 }).catch(() => {});
+    const saved = await page.textContent("#save-message");
+    if (!/Settings saved/.test(saved)) problem("settings: no success shown after a good save: " + saved);
+    if (!/^instance_id = Station 7$/m.test(fs.readFileSync(config, "utf8"))) problem("settings: instance_id not in config.cfg");
+    const before = fs.readFileSync(config, "utf8");
+    await page.fill("#f-email_port", "five hundred");
+    await page.fill("#f-instance_id", "Station 8");
+    await page.click("#save");
+    await page.waitForFunction(() => /Nothing was saved/.test(document.getElementById("save-message").textContent),
+                               null, { timeout: 5000 }).catch(() => {});
+    const refused = await page.textContent("#save-message");
+    if (!/Nothing was saved/.test(refused) || !/email_port/.test(refused))
+      problem("settings: a bad port does not name its key: " + refused);
+    if (fs.readFileSync(config, "utf8") !== before) problem("settings: a refused save changed config.cfg");
+    for (const e of errors) if (!/receive_config_json/.test(e)) problem("settings: " + e);
+    await page.close();
+  }
+
+  // Log: the filter keeps only the lines holding its text.
+  {
+    const { page, errors } = await open(context, `${base}/showLog.html`, 1280);
+    await page.waitForFunction(() => document.getElementById("log").textContent.length > 0, null, { timeout: 5000 });
+    await page.fill("#filter", "tone config");
+    const shown = (await page.textContent("#log")).split("\n").filter((l) => l);
+    if (!shown.length || shown.some((l) => !l.includes("tone config"))) problem("log: the filter shows " + shown.join(" | "));
+    for (const e of errors) problem("log: " + e);
+    await page.close();
+  }
+
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+  if (problems.length) process.exit(1);
+  console.log("OK " + pages.length * widths.length + " page views");
+})().catch((e) => { console.error("FAIL " + e.message); process.exit(1); });
