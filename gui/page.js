@@ -8,6 +8,7 @@ const QuallisPage = (() => {
   const pages = [
     ["index.html", "Status"],
     ["editConfig.html", "Settings"],
+    ["listAudio.html", "Recordings"],
     ["showLog.html", "Log"],
   ];
 

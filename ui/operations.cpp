@@ -1,5 +1,8 @@
 #include "ui/operations.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -149,6 +152,30 @@ const UiOperation operations[] = {
          const std::string attach = audio_attachment(ctx, a.text(3));
          const MailResult r = mail(ctx, a.text(0), a.text(1), a.text(2), attach);
          return json::array({r.status, r.text});
+     }},
+    // For the recordings page: every file in ./audio with its size and time
+    // (seconds since the epoch), newest first.
+    {"send_audio_file_details", [](Context& ctx, const json&) -> json {
+         namespace fs = std::filesystem;
+         struct Entry {
+             std::string name;
+             std::uintmax_t bytes;
+             long long modified;
+         };
+         std::vector<Entry> entries;
+         std::error_code ec;
+         for (const auto& entry : fs::directory_iterator(ctx.path("audio"), ec)) {
+             struct stat st{};
+             // Gone since it was listed, or not a plain file: not a recording.
+             if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+             entries.push_back({entry.path().filename().string(), std::uintmax_t(st.st_size), (long long)st.st_mtime});
+         }
+         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+             return a.modified != b.modified ? a.modified > b.modified : a.name < b.name;
+         });
+         json out = json::array();
+         for (const auto& e : entries) out.push_back({{"name", e.name}, {"bytes", e.bytes}, {"modified", e.modified}});
+         return out;
      }},
 };
 

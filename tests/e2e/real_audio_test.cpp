@@ -403,6 +403,8 @@ TEST_F(Program, PagesLoadCleanAndTheSettingsPageSaves) {
     if (!std::filesystem::exists(web + "/node_modules/axe-core") || !std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "playwright-core and axe-core (npm ci in tests/web) and chromium are needed";
     const int port = with_pages();
+    std::filesystem::create_directories(work / "audio");
+    std::filesystem::copy_file(page("engine", "600 900 1 3 0"), work / "audio" / "Engine_1_2026_12_15_10_20_30.wav");
     const XServer x;
     ASSERT_TRUE(x.up());
     test::RunningProgram quallis(QUALLIS_BINARY, work.path());

@@ -39,7 +39,8 @@ TEST_F(Operations, RegisteredInTheirOrder) {
                          "pass_freq", "pass_max_audio_level", "send_log_data", "exit", "send_version",
                          "pass_squelch_slider_level", "update_squelch_slider_level", "update_audio_input_device",
                          "update_audio_output_device", "send_tones_json", "send_config_json", "send_audio_files",
-                         "test_func", "receive_tones_json", "receive_config_json", "reset_tones", "mail"}));
+                         "test_func", "receive_tones_json", "receive_config_json", "reset_tones", "mail",
+                         "send_audio_file_details"}));
 }
 
 TEST_F(Operations, ValuesAndTheirForms) {
@@ -63,6 +64,21 @@ TEST_F(Operations, ValuesAndTheirForms) {
     EXPECT_EQ(call("send_audio_files"), "[]");
     write_file(dir / "audio" / "Engine_1_2026.wav", "x");
     EXPECT_EQ(call("send_audio_files"), "[\"Engine_1_2026.wav\"]");
+    // The details, newest first; a folder inside ./audio is no recording.
+    write_file(dir / "audio" / "Medic_2_2026.mp3", "four");
+    std::filesystem::create_directory(dir / "audio" / "old");
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::filesystem::last_write_time(dir / "audio" / "Engine_1_2026.wav", now - std::chrono::hours(2));
+    std::filesystem::last_write_time(dir / "audio" / "Medic_2_2026.mp3", now - std::chrono::hours(1));
+    const json details = call("send_audio_file_details");
+    ASSERT_EQ(details.size(), 2u) << details;
+    EXPECT_EQ(details[0]["name"], "Medic_2_2026.mp3");
+    EXPECT_EQ(details[0]["bytes"], 4);
+    EXPECT_EQ(details[1]["name"], "Engine_1_2026.wav");
+    EXPECT_EQ(details[0]["modified"].get<long long>() - details[1]["modified"].get<long long>(), 3600);
+    const long long epoch_now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(double(details[0]["modified"].get<long long>()), double(epoch_now - 3600), 5);
 
     call("test_func", json{{{"a", 1}}});
     EXPECT_TRUE(logged("{\"a\":1}"));

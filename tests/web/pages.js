@@ -8,7 +8,7 @@
 const { chromium } = require("playwright-core");
 const fs = require("fs"), os = require("os"), path = require("path");
 
-const pages = ["index.html", "editConfig.html", "showLog.html"];
+const pages = ["index.html", "editConfig.html", "listAudio.html", "showLog.html"];
 const widths = [390, 1280];
 const problems = [];
 const problem = (text) => { problems.push(text); console.error("FAIL " + text); };
@@ -79,6 +79,21 @@ async function open(context, url, width) {
       problem("settings: a bad port does not name its key: " + refused);
     if (fs.readFileSync(config, "utf8") !== before) problem("settings: a refused save changed config.cfg");
     for (const e of errors) if (!/receive_config_json/.test(e)) problem("settings: " + e);
+    await page.close();
+  }
+
+  // Recordings: the one in ./audio is listed with its tone set, and its player fetches it.
+  {
+    const { page, errors } = await open(context, `${base}/listAudio.html`, 390);
+    await page.waitForFunction(() => document.querySelectorAll("#recordings li").length > 0, null, { timeout: 5000 })
+      .catch(() => problem("recordings: nothing listed"));
+    const text = await page.textContent("#recordings");
+    if (!text.includes("Engine 1") || !text.includes("2026-12-15 10:20:30")) problem("recordings: listed as " + text);
+    const fetched = page.waitForResponse((r) => r.url().includes("/audio/Engine_1_2026_12_15_10_20_30.wav"), { timeout: 5000 });
+    await page.evaluate(() => document.querySelector("#recordings audio").play().catch(() => {}));
+    const response = await fetched.catch(() => null);
+    if (!response || response.status() >= 400) problem("recordings: the player did not fetch the file");
+    for (const e of errors) problem("recordings: " + e);
     await page.close();
   }
 
