@@ -9,6 +9,7 @@ const QuallisPage = (() => {
     ["index.html", "Status"],
     ["editConfig.html", "Settings"],
     ["listAudio.html", "Recordings"],
+    ["adminMessage.html", "Send a mail"],
     ["showLog.html", "Log"],
   ];
 

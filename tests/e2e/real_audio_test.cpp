@@ -402,6 +402,14 @@ TEST_F(Program, PagesLoadCleanAndTheSettingsPageSaves) {
     const std::string web = QUALLIS_WEB_TESTS;
     if (!std::filesystem::exists(web + "/node_modules/axe-core") || !std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "playwright-core and axe-core (npm ci in tests/web) and chromium are needed";
+    // A mail server for the mail page.
+    test::TestPki pki(work / "pki");
+    test::SmtpServer smtp("starttls", pki, work / "mail", "station4@example.org", "mail-pass");
+    ::setenv("QUALLIS_CA_FILE", pki.ca.c_str(), 1);
+    std::string config = test::read_file(work / "config.cfg");
+    config.replace(config.find("email_pwd = cGFzc3dvcmQ="), 24, "email_pwd = bWFpbC1wYXNz");  // Base64 of mail-pass
+    test::write_file(work / "config.cfg", config + "email_server = 127.0.0.1\nemail_port = " + std::to_string(smtp.port()) +
+                                              "\nemail_user = station4@example.org\nemail_from = quallis@example.org\n");
     const int port = with_pages();
     std::filesystem::create_directories(work / "audio");
     std::filesystem::copy_file(page("engine", "600 900 1 3 0"), work / "audio" / "Engine_1_2026_12_15_10_20_30.wav");
@@ -414,6 +422,10 @@ TEST_F(Program, PagesLoadCleanAndTheSettingsPageSaves) {
                              work.path().string() + " " + QUALLIS_SCREENSHOTS + " >" + out + " 2>&1");
     EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
     EXPECT_NE(test::read_file(work / "config.cfg").find("\ninstance_id = Station 7\n"), std::string::npos);
+    ASSERT_TRUE(smtp.wait_for(1, 5)) << quallis.log();
+    const auto mail = smtp.mails().at(0).raw;
+    EXPECT_NE(mail.find("Subject: Radio check"), std::string::npos) << mail.substr(0, 600);
+    EXPECT_NE(mail.find("filename=\"Engine_1_2026_12_15_10_20_30.wav\""), std::string::npos) << mail.substr(0, 600);
 }
 
 TEST_F(Program, FindsThePagePlayedIntoTheSink) {

@@ -8,7 +8,7 @@
 const { chromium } = require("playwright-core");
 const fs = require("fs"), os = require("os"), path = require("path");
 
-const pages = ["index.html", "editConfig.html", "listAudio.html", "showLog.html"];
+const pages = ["index.html", "editConfig.html", "listAudio.html", "adminMessage.html", "showLog.html"];
 const widths = [390, 1280];
 const problems = [];
 const problem = (text) => { problems.push(text); console.error("FAIL " + text); };
@@ -94,6 +94,29 @@ async function open(context, url, width) {
     const response = await fetched.catch(() => null);
     if (!response || response.status() >= 400) problem("recordings: the player did not fetch the file");
     for (const e of errors) problem("recordings: " + e);
+    await page.close();
+  }
+
+  // Send a mail: with the recording attached, the result pair shown; the test
+  // checks that the mail reached its SMTP server.
+  {
+    const { page, errors } = await open(context, `${base}/adminMessage.html`, 390);
+    await page.waitForFunction(() => document.getElementById("recording").options.length > 1, null, { timeout: 5000 })
+      .catch(() => problem("mail: no recording to pick"));
+    await page.click("#send");
+    const unfilled = await page.textContent("#result");
+    if (!/Fill in the recipient/.test(unfilled)) problem("mail: an empty form was not stopped: " + unfilled);
+    await page.fill("#to", "chief@example.org");
+    await page.fill("#subject", "Radio check");
+    await page.fill("#body", "Testing the recording from the pages.");
+    await page.selectOption("#recording", "Engine_1_2026_12_15_10_20_30.wav");
+    await page.click("#send");
+    await page.waitForFunction(() => document.getElementById("result").classList.contains("done") ||
+                                     document.getElementById("result").classList.contains("error"), null,
+                               { timeout: 60000 }).catch(() => {});
+    const result = await page.textContent("#result");
+    if (!/sent succesfully to:\s*chief@example.org/.test(result)) problem("mail: the result shown is " + result);
+    for (const e of errors) problem("mail: " + e);
     await page.close();
   }
 
