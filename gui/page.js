@@ -11,6 +11,7 @@ const QuallisPage = (() => {
     ["listAudio.html", "Recordings"],
     ["adminMessage.html", "Send a mail"],
     ["showLog.html", "Log"],
+    ["StateCountyTest.html", "Area picker"],
   ];
 
   function start(title) {

@@ -8,7 +8,8 @@
 const { chromium } = require("playwright-core");
 const fs = require("fs"), os = require("os"), path = require("path");
 
-const pages = ["index.html", "editConfig.html", "listAudio.html", "adminMessage.html", "showLog.html"];
+const pages = ["index.html", "editConfig.html", "listAudio.html", "adminMessage.html", "showLog.html",
+               "StateCountyTest.html"];
 const widths = [390, 1280];
 const problems = [];
 const problem = (text) => { problems.push(text); console.error("FAIL " + text); };
@@ -117,6 +118,20 @@ async function open(context, url, width) {
     const result = await page.textContent("#result");
     if (!/sent succesfully to:\s*chief@example.org/.test(result)) problem("mail: the result shown is " + result);
     for (const e of errors) problem("mail: " + e);
+    await page.close();
+  }
+
+  // Area picker: state, then county, then ZIP.
+  {
+    const { page, errors } = await open(context, `${base}/StateCountyTest.html`, 390);
+    await page.waitForFunction(() => document.getElementById("state").options.length > 1, null, { timeout: 5000 })
+      .catch(() => problem("area picker: no states"));
+    await page.selectOption("#state", "Maine");
+    await page.selectOption("#county", "Cumberland");
+    await page.selectOption("#zip", "04101");
+    const choice = await page.textContent("#choice");
+    if (choice !== "04101, Cumberland County, Maine") problem("area picker: shows " + choice);
+    for (const e of errors) problem("area picker: " + e);
     await page.close();
   }
 
