@@ -34,14 +34,12 @@ constexpr size_t page_queue_limit = 1000;
 constexpr double session_seconds = 12 * 3600;
 constexpr const char* session_cookie = "quallis_session";
 
-const char* login_page(bool failed) {
-    return failed ? R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Quallis login</title></head>
-<body><h1>Quallis</h1><p role="alert">That password is not right.</p>
-<form method="post" action="/login"><label>Password <input type="password" name="password" autofocus></label>
-<button>Log in</button></form></body></html>)"
-                  : R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Quallis login</title></head>
-<body><h1>Quallis</h1><form method="post" action="/login"><label>Password <input type="password" name="password"
-autofocus></label> <button>Log in</button></form></body></html>)";
+std::string login_page(bool failed) {
+    return std::string(R"(<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Quallis login</title></head>
+<body><h1>Quallis</h1>)") +
+           (failed ? R"(<p role="alert">That password is not right.</p>)" : "") +
+           R"(<form method="post" action="/login"><label>Password <input type="password" name="password" autofocus></label>
+<button>Log in</button></form></body></html>)";
 }
 
 constexpr const char* no_password_page =

@@ -16,16 +16,7 @@ namespace {
 
 const std::string support = QUALLIS_E2E_SUPPORT;
 
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using test::capture;
 
 TEST(Desktop, NoDisplayMeansNoDesktop) {
     ::unsetenv("DISPLAY");

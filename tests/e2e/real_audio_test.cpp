@@ -130,10 +130,7 @@ TEST_F(Program, StartsOnPulseAndListens) {
 class XServer {
 public:
     XServer() {
-        FILE* p = ::popen((support + "/xvfb-start.sh " + dir_.path().string() + " 120").c_str(), "r");
-        char buf[64] = {};
-        if (p && std::fgets(buf, sizeof buf, p)) display_ = buf;
-        if (p) ::pclose(p);
+        display_ = test::capture(support + "/xvfb-start.sh " + dir_.path().string() + " 120");
         while (!display_.empty() && display_.back() == '\n') display_.pop_back();
         if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
     }
@@ -204,11 +201,7 @@ TEST_F(Program, TrayIconAndExitFromThePage) {
         std::string tree;
         for (int i = 0; i < 50 && tree.find(R"("Open Quallis GUI": ("mon" "mon"))") == std::string::npos; ++i) {
             ::usleep(200000);
-            FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r");
-            tree.clear();
-            char buf[4096];
-            for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) tree.append(buf, n);
-            if (p) ::pclose(p);
+            tree = test::capture("xwininfo -root -tree 2>/dev/null");
         }
         EXPECT_NE(tree.find(R"("Open Quallis GUI": ("mon" "mon"))"), std::string::npos) << tree;
 
@@ -220,16 +213,6 @@ TEST_F(Program, TrayIconAndExitFromThePage) {
     EXPECT_NE(test::read_file(work / "config.cfg").find("gui_remote_access_port = " + std::to_string(port) + "\n"),
               std::string::npos) << "saved on the way out";
     shell("pkill -f 'trayer --edge top' >/dev/null 2>&1");
-}
-
-// What a shell command prints on its standard output.
-std::string output_of(const std::string& command) {
-    std::string text;
-    FILE* p = ::popen(command.c_str(), "r");
-    char buf[4096];
-    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    if (p) ::pclose(p);
-    return text;
 }
 
 // A session bus of a test's own with an Xfce panel on it: a StatusNotifier
@@ -251,7 +234,7 @@ public:
     bool up() const { return watcher("IsStatusNotifierHostRegistered").find("true") != std::string::npos; }
     // A property of the panel's StatusNotifierWatcher, as gdbus prints it.
     static std::string watcher(const std::string& property) {
-        return output_of("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+        return test::capture("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
                          "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher " + property +
                          " 2>/dev/null");
     }
@@ -295,12 +278,12 @@ TEST_F(Program, TrayIndicatorRegistersWithAStatusNotifierHost) {
     const std::string name = item[1], path = item[2];
     const std::string get = "gdbus call --session --dest " + name + " --object-path " + path +
                             " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ";
-    EXPECT_EQ(output_of(get + "Id"), "(<'mon'>,)\n");
-    EXPECT_EQ(output_of(get + "Status"), "(<'Active'>,)\n");
+    EXPECT_EQ(test::capture(get + "Id"), "(<'mon'>,)\n");
+    EXPECT_EQ(test::capture(get + "Status"), "(<'Active'>,)\n");
     std::smatch menu;
-    const std::string menu_property = output_of(get + "Menu");
+    const std::string menu_property = test::capture(get + "Menu");
     ASSERT_TRUE(std::regex_search(menu_property, menu, std::regex(R"(objectpath '([^']+)')"))) << menu_property;
-    const std::string layout = output_of("gdbus call --session --dest " + name + " --object-path " + menu[1].str() +
+    const std::string layout = test::capture("gdbus call --session --dest " + name + " --object-path " + menu[1].str() +
                                          " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
     EXPECT_EQ(count(layout, "'label': <'"), 1) << layout;
     EXPECT_NE(layout.find("'label': <'Open Quallis GUI'>"), std::string::npos) << layout;
@@ -319,14 +302,6 @@ TEST_F(Program, StartPageOpensInAnApplicationWindowUnlessHeadless) {
     const std::string config = test::read_file(work / "config.cfg");
     const XServer x;
     ASSERT_TRUE(x.up());
-    auto windows = [] {
-        std::string tree;
-        FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r");
-        char buf[4096];
-        for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) tree.append(buf, n);
-        if (p) ::pclose(p);
-        return tree;
-    };
     for (const bool headless : {true, false}) {
         const int port = test::free_port();
         test::write_file(work / "config.cfg", config + "gui_remote_access_port = " + std::to_string(port) +
@@ -336,7 +311,7 @@ TEST_F(Program, StartPageOpensInAnApplicationWindowUnlessHeadless) {
         std::string tree;
         for (int i = 0; i < (headless ? 15 : 75) && tree.find("(\"localhost__index.html\" \"Chromium\")") == std::string::npos; ++i) {
             ::usleep(200000);
-            tree = windows();
+            tree = test::capture("xwininfo -root -tree 2>/dev/null");
         }
         if (headless)
             EXPECT_EQ(tree.find("(\"localhost__index.html\" \"Chromium\")"), std::string::npos) << "no window when headless";

@@ -20,5 +20,7 @@ private:
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& text);
+// What a shell command prints on its standard output.
+std::string capture(const std::string& command);
 
 }  // namespace quallis::test

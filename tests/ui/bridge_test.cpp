@@ -133,17 +133,10 @@ TEST_F(Bridge, RefusesOtherOriginsHostsAndPathsOutOfItsFolders) {
         EXPECT_EQ(http_status(port, path, host), 404) << path;
 }
 
-std::string run_text(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    char buf[4096];
-    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (p) ::pclose(p);
-    return out;
-}
-
 // Another machine: a network namespace joined by a veth pair, a real peer
-// that is not loopback.
+// that is not loopback. This host's end and the peer's, in a /30 nothing else uses.
+const std::string host_address = "10.231.7.1", peer_address = "10.231.7.2";
+
 class RemoteBridge : public Bridge {
 protected:
     void SetUp() override {
@@ -152,20 +145,20 @@ protected:
         ASSERT_TRUE(bridge.start({port, true}));
         name = "qls" + std::to_string(::getpid() % 100000);
         ASSERT_EQ(std::system(("ip netns add " + name + " && ip link add " + name + "h type veth peer name " + name +
-                               "p && ip link set " + name + "p netns " + name + " && ip addr add 10.231.7.1/30 dev " +
+                               "p && ip link set " + name + "p netns " + name + " && ip addr add " + host_address + "/30 dev " +
                                name + "h && ip link set " + name + "h up && ip netns exec " + name +
-                               " ip addr add 10.231.7.2/30 dev " + name + "p && ip netns exec " + name + " ip link set " +
+                               " ip addr add " + peer_address + "/30 dev " + name + "p && ip netns exec " + name + " ip link set " +
                                name + "p up && ip netns exec " + name + " ip link set lo up")
                                   .c_str()),
                   0);
-        base = "http://10.231.7.1:" + std::to_string(port);
+        base = "http://" + host_address + ":" + std::to_string(port);
     }
     void TearDown() override {
         if (!name.empty()) std::system(("ip link del " + name + "h 2>/dev/null; ip netns del " + name + " 2>/dev/null").c_str());
     }
     // curl from the other machine: "<status> <body>".
     std::string remote(const std::string& options) {
-        return run_text("ip netns exec " + name + " curl -s --max-time 20 -w ' %{http_code}' " + options + " 2>&1");
+        return test::capture("ip netns exec " + name + " curl -s --max-time 20 -w ' %{http_code}' " + options + " 2>&1");
     }
     std::string name, base;
 };
@@ -187,8 +180,8 @@ TEST_F(RemoteBridge, OtherMachinesLogInFirst) {
     EXPECT_TRUE(remote("-b " + jar + " " + base + "/").ends_with(" 200"));
     EXPECT_TRUE(remote("-b " + jar + " " + base + "/../config.cfg").ends_with(" 404"));
     EXPECT_TRUE(remote("-b 'quallis_session=forged' " + base + "/").ends_with(" 303"));
-    EXPECT_TRUE(logged("UI login refused from 10.231.7.2"));
-    EXPECT_TRUE(logged("UI login from 10.231.7.2"));
+    EXPECT_TRUE(logged("UI login refused from " + peer_address));
+    EXPECT_TRUE(logged("UI login from " + peer_address));
     EXPECT_EQ(console.str().find("s3cret"), std::string::npos) << "the password is never logged";
     // This machine needs no login.
     EXPECT_EQ(http_status(port, "/", "127.0.0.1:" + std::to_string(port)), 200);
