@@ -14,6 +14,7 @@
 #include "core/desktop.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/recent_windows.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "alert/alert_entry.h"
@@ -57,6 +58,7 @@ struct LiveValues {
     long long max_audio_level = 0;
     long long squelch_level = 0;
     double last_alert_time = 0;
+    RecentWindows recent;
 };
 
 // The tone sets in force: an immutable table and, per index, whether the set

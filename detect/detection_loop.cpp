@@ -92,9 +92,11 @@ void DetectionLoop::pass() {
 
     const std::vector<int16_t> window = ctx_.stream.record(0.2, s.channel);
     const long long level = window_level(window);
+    const double read_at = clock.epoch_seconds();
     {
         std::lock_guard guard(ctx_.lock);
         ctx_.live.max_audio_level = level;
+        ctx_.live.recent.add(read_at, level);
     }
     // The instance-monitoring timer joins here with the redundancy settings.
 
@@ -106,6 +108,7 @@ void DetectionLoop::pass() {
     {
         std::lock_guard guard(ctx_.lock);
         ctx_.live.freq = estimate;
+        ctx_.live.recent.set_freq(estimate);
     }
     ctx_.log.write(format_number(estimate) + " " + std::to_string(level) + " " +
                    format_number(clock.epoch_seconds()));

@@ -3,11 +3,16 @@
 //   QuallisPage.start(title)        builds the header (call once, at the end of <body>)
 //   QuallisPage.showError(el, err)  puts a failure into a message element
 //   QuallisPage.showDone(el, text)  puts a success into it
+//   QuallisPage.labelled(control, label, hint)
+//                                   the control with its label (a checkbox beside
+//                                   it, others above) and hint, in one element
 "use strict";
 const QuallisPage = (() => {
   const pages = [
     ["index.html", "Status"],
     ["editConfig.html", "Settings"],
+    ["editTones.html", "Tone sets"],
+    ["FFTtest.html", "Tone meter"],
     ["listAudio.html", "Recordings"],
     ["adminMessage.html", "Send a mail"],
     ["showLog.html", "Log"],
@@ -56,5 +61,28 @@ const QuallisPage = (() => {
     element.textContent = text;
   }
 
-  return { start, showError, showDone };
+  function labelled(control, label, hint) {
+    const wrap = document.createElement("div");
+    const caption = document.createElement("label");
+    if (control.type === "checkbox") {
+      caption.className = "check";
+      caption.append(control, document.createTextNode(label));
+      wrap.append(caption);
+    } else {
+      caption.htmlFor = control.id;
+      caption.textContent = label;
+      wrap.append(caption, control);
+    }
+    if (hint) {
+      const p = document.createElement("p");
+      p.className = "hint";
+      p.id = control.id + "-hint";
+      p.textContent = hint;
+      control.setAttribute("aria-describedby", p.id);
+      wrap.append(p);
+    }
+    return wrap;
+  }
+
+  return { start, showError, showDone, labelled };
 })();

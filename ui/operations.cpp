@@ -177,6 +177,46 @@ const UiOperation operations[] = {
          for (const auto& e : entries) out.push_back({{"name", e.name}, {"bytes", e.bytes}, {"modified", e.modified}});
          return out;
      }},
+    // For the tone meter: the windows read since `after` (at most the last
+    // minute) as [seq, time, level, frequency or null], and the squelch.
+    {"send_recent_windows", [](Context& ctx, const json& args) -> json {
+         const Args a("send_recent_windows", args);
+         const auto after = static_cast<long long>(a.number(0));
+         std::vector<RecentWindows::Window> windows;
+         long long threshold = 0;
+         {
+             std::lock_guard guard(ctx.lock);
+             windows = ctx.live.recent.after(after);
+             threshold = ctx.settings.audio_threshold;
+         }
+         json list = json::array();
+         for (const auto& w : windows)
+             list.push_back({w.seq, w.time, w.level, std::isnan(w.freq) ? json(nullptr) : json(w.freq)});
+         return {{"threshold", threshold}, {"windows", std::move(list)}};
+     }},
+    // The tone sets in force (not the file, which may not have loaded), in
+    // table order, with their tones and tolerance and whether each is armed.
+    {"send_tone_table", [](Context& ctx, const json&) -> json {
+         ToneState state;
+         {
+             std::lock_guard guard(ctx.lock);
+             state = ctx.tones;
+         }
+         const auto tone = [](double hz) { return hz == other_kind ? json(nullptr) : json(hz); };
+         json out = json::array();
+         for (size_t i = 0; i < state.table->sets.size(); ++i) {
+             const ToneSet& s = state.table->sets[i];
+             out.push_back({{"name", s.name},
+                            {"description", s.description},
+                            {"long_tone", s.long_tone},
+                            {"atone", tone(s.Atone)},
+                            {"btone", tone(s.Btone)},
+                            {"longtone", tone(s.Longtone)},
+                            {"tolerance", s.tone_tolerance},
+                            {"armed", i < state.armed.size() && state.armed[i]}});
+         }
+         return out;
+     }},
 };
 
 }  // namespace

@@ -156,6 +156,15 @@ TEST_F(Loop, SilenceAndTheThreshold) {
     ctx.settings.audio_threshold = 50;
     run(loop, 1);
     EXPECT_NE(loop.history().entries().back(), silence_entry);
+
+    // The pages' chart of the last minute: every window's level, a frequency
+    // only for the loud one.
+    const auto recent = ctx.live.recent.after(0);
+    ASSERT_EQ(recent.size(), 47u);
+    EXPECT_EQ(recent.back().level, 51);
+    EXPECT_EQ(recent.back().freq, loop.history().entries().back());
+    EXPECT_TRUE(std::isnan(recent[recent.size() - 2].freq));
+    EXPECT_GT(recent.back().time, recent.front().time);
 }
 
 TEST_F(Loop, InitialZerosHoldOffLongPatterns) {

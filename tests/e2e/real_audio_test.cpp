@@ -351,23 +351,72 @@ TEST_F(Program, DeviceChangeFromAPageKeepsDetecting) {
 }
 
 // The start page in a real browser, while a page is played into the sink.
-TEST_F(Program, StartPageShowsTheLevelAndThePageFound) {
+// A mail server of the test's own, and config.cfg pointed at it.
+class MailServer {
+public:
+    explicit MailServer(const std::filesystem::path& work)
+        : pki_(work / "pki"), smtp_("starttls", pki_, work / "mail", "station4@example.org", "mail-pass") {
+        ::setenv("QUALLIS_CA_FILE", pki_.ca.c_str(), 1);
+        std::string config = test::read_file(work / "config.cfg");
+        config.replace(config.find("email_pwd = cGFzc3dvcmQ="), 24, "email_pwd = bWFpbC1wYXNz");  // Base64 of mail-pass
+        test::write_file(work / "config.cfg", config + "email_server = 127.0.0.1\nemail_port = " +
+                                                  std::to_string(smtp_.port()) +
+                                                  "\nemail_user = station4@example.org\nemail_from = quallis@example.org\n");
+    }
+    test::SmtpServer& smtp() { return smtp_; }
+
+private:
+    test::TestPki pki_;
+    test::SmtpServer smtp_;
+};
+
+bool browser_tests_possible() {
     const std::string web = QUALLIS_WEB_TESTS;
-    if (!std::filesystem::exists(web + "/node_modules/playwright-core") || !std::filesystem::exists("/usr/bin/chromium"))
-        GTEST_SKIP() << "playwright-core (npm install in tests/web) and chromium are needed";
+    return std::filesystem::exists(web + "/node_modules/playwright-core") &&
+           std::filesystem::exists(web + "/node_modules/axe-core") && std::filesystem::exists("/usr/bin/chromium");
+}
+
+TEST_F(Program, StartPageShowsTheLevelThePageFoundAndItsMail) {
+    if (!browser_tests_possible()) GTEST_SKIP() << "playwright-core and axe-core (npm ci in tests/web) and chromium are needed";
+    MailServer mail(work.path());
+    test::write_file(work / "tones.cfg", two_tone_sets + "[Tone3]\nDescription = Engine 3\nAtone = 650\nBtone = 950\n"
+                                                         "Atonelength = 1\nBtonelength = 3\nrecord_seconds = 2\n"
+                                                         "text_Emails = 5551234@vtext.com\n");
     const int port = with_pages();
-    const auto engine = page("engine", "600 900 1 3 0");
+    const auto engine = page("engine3", "650 950 1 3 0");
     const XServer x;
     ASSERT_TRUE(x.up());
-    {
-        test::RunningProgram quallis(QUALLIS_BINARY, work.path());
-        ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
-        const std::string out = work / "browser.txt";
-        const int status = shell("timeout 90 node " + web + "/start_page.js http://localhost:" + std::to_string(port) +
-                                 "/index.html " + engine + " >" + out + " 2>&1");
-        EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
-        EXPECT_NE(test::read_file(out).find("Engine 1 page received at "), std::string::npos) << test::read_file(out);
-    }
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+    const std::string out = work / "browser.txt";
+    const int status = shell("timeout 90 node " + std::string(QUALLIS_WEB_TESTS) + "/start_page.js http://localhost:" +
+                             std::to_string(port) + "/index.html " + engine + " >" + out + " 2>&1");
+    EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
+    EXPECT_NE(test::read_file(out).find("Engine 3 page received at "), std::string::npos) << test::read_file(out);
+    EXPECT_NE(test::read_file(out).find("Engine 3 Page Received at "), std::string::npos) << "the mail's subject";
+    EXPECT_TRUE(mail.smtp().wait_for(1, 5));
+}
+
+// A tone set added in the tone-set page is saved, loaded and detected, and the
+// tone meter shows its page inside the set's band.
+TEST_F(Program, ToneSetAddedInThePageIsDetectedInItsBand) {
+    if (!browser_tests_possible()) GTEST_SKIP() << "playwright-core and axe-core (npm ci in tests/web) and chromium are needed";
+    const int port = with_pages();
+    const auto rescue = page("rescue3", "750 1050 1 3 0");
+    const XServer x;
+    ASSERT_TRUE(x.up());
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+    const std::string out = work / "browser.txt";
+    const int status = shell("timeout 100 node " + std::string(QUALLIS_WEB_TESTS) + "/tones_page.js http://localhost:" +
+                             std::to_string(port) + " " + rescue + " >" + out + " 2>&1");
+    EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
+    const std::string tones = test::read_file(work / "tones.cfg");
+    EXPECT_NE(tones.find("[Tone3]\ndescription = Rescue 3\natone = 750\natonelength = 1\nbtone = 1050\nbtonelength = 3\n"),
+              std::string::npos)
+        << tones;
+    EXPECT_LT(tones.find("[Tone3]"), tones.find("[Longtone1]")) << "two-tone sets first";
+    EXPECT_TRUE(quallis.wait_for_log("Rescue 3 Tone Set Found", 10)) << quallis.log();
 }
 
 // Every page in a real browser at a phone's and a desktop's width (no console
@@ -375,16 +424,9 @@ TEST_F(Program, StartPageShowsTheLevelAndThePageFound) {
 // into the build folder), the settings page saving and refusing, the log filter.
 TEST_F(Program, PagesLoadCleanAndTheSettingsPageSaves) {
     const std::string web = QUALLIS_WEB_TESTS;
-    if (!std::filesystem::exists(web + "/node_modules/axe-core") || !std::filesystem::exists("/usr/bin/chromium"))
-        GTEST_SKIP() << "playwright-core and axe-core (npm ci in tests/web) and chromium are needed";
-    // A mail server for the mail page.
-    test::TestPki pki(work / "pki");
-    test::SmtpServer smtp("starttls", pki, work / "mail", "station4@example.org", "mail-pass");
-    ::setenv("QUALLIS_CA_FILE", pki.ca.c_str(), 1);
-    std::string config = test::read_file(work / "config.cfg");
-    config.replace(config.find("email_pwd = cGFzc3dvcmQ="), 24, "email_pwd = bWFpbC1wYXNz");  // Base64 of mail-pass
-    test::write_file(work / "config.cfg", config + "email_server = 127.0.0.1\nemail_port = " + std::to_string(smtp.port()) +
-                                              "\nemail_user = station4@example.org\nemail_from = quallis@example.org\n");
+    if (!browser_tests_possible()) GTEST_SKIP() << "playwright-core and axe-core (npm ci in tests/web) and chromium are needed";
+    MailServer mail_server(work.path());  // for the mail page
+    auto& smtp = mail_server.smtp();
     const int port = with_pages();
     std::filesystem::create_directories(work / "audio");
     std::filesystem::copy_file(page("engine", "600 900 1 3 0"), work / "audio" / "Engine_1_2026_12_15_10_20_30.wav");

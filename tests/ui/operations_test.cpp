@@ -40,7 +40,7 @@ TEST_F(Operations, RegisteredInTheirOrder) {
                          "pass_squelch_slider_level", "update_squelch_slider_level", "update_audio_input_device",
                          "update_audio_output_device", "send_tones_json", "send_config_json", "send_audio_files",
                          "test_func", "receive_tones_json", "receive_config_json", "reset_tones", "mail",
-                         "send_audio_file_details"}));
+                         "send_audio_file_details", "send_recent_windows", "send_tone_table"}));
 }
 
 TEST_F(Operations, ValuesAndTheirForms) {
@@ -84,6 +84,40 @@ TEST_F(Operations, ValuesAndTheirForms) {
     EXPECT_TRUE(logged("{\"a\":1}"));
     call("test_func", json{"hello"});
     EXPECT_TRUE(logged("hello"));
+}
+
+// The tone meter's feed: the windows since the last it saw, no more than the
+// last minute, quiet ones without a frequency; and the tone sets in force.
+TEST_F(Operations, TheToneMeterGetsTheLastMinuteAndTheTonesInForce) {
+    ctx.settings.audio_threshold = 400;
+    for (int i = 1; i <= 310; ++i) {
+        ctx.live.recent.add(1000 + 0.2 * i, i);
+        if (i % 2 == 0) ctx.live.recent.set_freq(800 + i);
+    }
+    json r = call("send_recent_windows", json{0});
+    EXPECT_EQ(r["threshold"], 400);
+    ASSERT_EQ(r["windows"].size(), RecentWindows::capacity) << "only the last minute is held";
+    EXPECT_EQ(r["windows"][0][0], 11) << "oldest first, the first ten have gone";
+    EXPECT_EQ(r["windows"][0][3], nullptr) << "a quiet window has no frequency";
+    EXPECT_EQ(r["windows"].back(), (json{310, 1000 + 0.2 * 310, 310, 1110.0}));
+    r = call("send_recent_windows", json{308});
+    ASSERT_EQ(r["windows"].size(), 2u);
+    EXPECT_EQ(r["windows"][0][0], 309);
+    EXPECT_TRUE(call("send_recent_windows", json{310})["windows"].empty());
+
+    EXPECT_EQ(call("send_tone_table"), json::array());
+    IniFile file = IniFile::parse(
+        "[Tone1]\nDescription = Eng. 5\nAtone = 600\nBtone = 900\ntone_tolerance = 0.03\n"
+        "[Longtone1]\nDescription = Siren\nLongtone = 1300\n");
+    ctx.tones.table = build_tone_table(file);
+    ctx.tones.armed = {1, 0};
+    const json table = call("send_tone_table");
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0], (json{{"name", "Tone1"}, {"description", "Eng_ 5"}, {"long_tone", false}, {"atone", 600.0},
+                              {"btone", 900.0}, {"longtone", nullptr}, {"tolerance", 0.03}, {"armed", true}}));
+    EXPECT_EQ(table[1]["longtone"], 1300.0);
+    EXPECT_EQ(table[1]["atone"], nullptr);
+    EXPECT_EQ(table[1]["armed"], false) << "disabled after a page";
 }
 
 TEST_F(Operations, SquelchIsSavedAsGivenWithoutTheFloor) {

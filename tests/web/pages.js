@@ -5,44 +5,25 @@
 // key and changes nothing; and the log page's filter.
 //   node pages.js BASE_URL WORKING_FOLDER SCREENSHOT_FOLDER
 "use strict";
-const { chromium } = require("playwright-core");
-const fs = require("fs"), os = require("os"), path = require("path");
+const { launch } = require("./browser");
+const fs = require("fs"), path = require("path");
 
-const pages = ["index.html", "editConfig.html", "listAudio.html", "adminMessage.html", "showLog.html",
-               "StateCountyTest.html"];
+const pages = ["index.html", "editConfig.html", "editTones.html", "FFTtest.html", "listAudio.html",
+               "adminMessage.html", "showLog.html", "StateCountyTest.html"];
 const widths = [390, 1280];
 const problems = [];
 const problem = (text) => { problems.push(text); console.error("FAIL " + text); };
 
-async function open(context, url, width) {
-  const page = await context.newPage();
-  await page.setViewportSize({ width, height: 900 });
-  const errors = [];
-  page.on("console", (m) => { if (m.type() === "error") errors.push("console: " + m.text()); });
-  page.on("pageerror", (e) => errors.push("script: " + e.message));
-  page.on("requestfailed", (r) => errors.push("request failed: " + r.url()));
-  page.on("response", (r) => { if (r.status() >= 400) errors.push("HTTP " + r.status() + ": " + r.url()); });
-  await page.goto(url, { timeout: 15000 });
-  await page.waitForFunction(() => document.getElementById("connection")?.textContent === "connected", null,
-                             { timeout: 10000 });
-  return { page, errors };
-}
-
 (async () => {
   const [base, work, shots] = process.argv.slice(2);
   fs.mkdirSync(shots, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "quallis-pages-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium", headless: true, timeout: 30000,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launch();
   const axe = require.resolve("axe-core/axe.min.js");
 
   for (const name of pages) {
     for (const width of widths) {
       const where = `${name} at ${width} px`;
-      const { page, errors } = await open(context, `${base}/${name}`, width);
+      const { page, errors } = await browser.open(`${base}/${name}`, width);
       await page.waitForTimeout(1200);  // a few polls and the first answers
       const sideways = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       if (sideways > 0) problem(`${where}: scrolls sideways by ${sideways} px`);
@@ -60,7 +41,7 @@ async function open(context, url, width) {
   // Settings: a change lands in config.cfg; a bad value names its key and changes nothing.
   {
     const config = path.join(work, "config.cfg");
-    const { page, errors } = await open(context, `${base}/editConfig.html`, 390);
+    const { page, errors } = await browser.open(`${base}/editConfig.html`, 390);
     await page.waitForFunction(() => document.getElementById("settings").dataset.loaded === "1", null, { timeout: 5000 });
     await page.fill("#f-instance_id", "Station 7");
     await page.click("#save");
@@ -85,7 +66,7 @@ async function open(context, url, width) {
 
   // Recordings: the one in ./audio is listed with its tone set, and its player fetches it.
   {
-    const { page, errors } = await open(context, `${base}/listAudio.html`, 390);
+    const { page, errors } = await browser.open(`${base}/listAudio.html`, 390);
     await page.waitForFunction(() => document.querySelectorAll("#recordings li").length > 0, null, { timeout: 5000 })
       .catch(() => problem("recordings: nothing listed"));
     const text = await page.textContent("#recordings");
@@ -101,7 +82,7 @@ async function open(context, url, width) {
   // Send a mail: with the recording attached, the result pair shown; the test
   // checks that the mail reached its SMTP server.
   {
-    const { page, errors } = await open(context, `${base}/adminMessage.html`, 390);
+    const { page, errors } = await browser.open(`${base}/adminMessage.html`, 390);
     await page.waitForFunction(() => document.getElementById("recording").options.length > 1, null, { timeout: 5000 })
       .catch(() => problem("mail: no recording to pick"));
     await page.click("#send");
@@ -123,7 +104,7 @@ async function open(context, url, width) {
 
   // Area picker: state, then county, then ZIP.
   {
-    const { page, errors } = await open(context, `${base}/StateCountyTest.html`, 390);
+    const { page, errors } = await browser.open(`${base}/StateCountyTest.html`, 390);
     await page.waitForFunction(() => document.getElementById("state").options.length > 1, null, { timeout: 5000 })
       .catch(() => problem("area picker: no states"));
     await page.selectOption("#state", "Maine");
@@ -137,7 +118,7 @@ async function open(context, url, width) {
 
   // Log: the filter keeps only the lines holding its text.
   {
-    const { page, errors } = await open(context, `${base}/showLog.html`, 1280);
+    const { page, errors } = await browser.open(`${base}/showLog.html`, 1280);
     await page.waitForFunction(() => document.getElementById("log").textContent.length > 0, null, { timeout: 5000 });
     await page.fill("#filter", "tone config");
     const shown = (await page.textContent("#log")).split("\n").filter((l) => l);
@@ -146,8 +127,7 @@ async function open(context, url, width) {
     await page.close();
   }
 
-  await context.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await browser.close();
   if (problems.length) process.exit(1);
   console.log("OK " + pages.length * widths.length + " page views");
 })().catch((e) => { console.error("FAIL " + e.message); process.exit(1); });
