@@ -251,18 +251,30 @@ void AlertRun::run() {
         ctx_.tones.set_armed(toneset_, false);
     }
 
-    // Pre-alert to the service.
-    std::optional<std::string> prealert_id;
+    // The pre-alert to the service, on a thread of its own: the recording
+    // starts at once, however long the service takes to answer.
+    std::shared_ptr<PrealertOutcome> prealert;
     if (!api_key.empty() && !set_->zelvor_tone_id.empty() && ctx_.zelvor_prealert) {
+        prealert = std::make_shared<PrealertOutcome>();
         try {
-            prealert_id = ctx_.zelvor_prealert(set_->zelvor_tone_id, alert_time_, api_key);
+            ctx_.spawner->spawn("service pre-alert", [&ctx = ctx_, prealert, id = set_->zelvor_tone_id,
+                                                      time = alert_time_, api_key] {
+                std::optional<std::string> answer;
+                try {
+                    answer = ctx.zelvor_prealert(id, time, api_key);
+                } catch (const std::exception& e) {
+                    report_error(ctx.log, "alert pre-alert", e);
+                }
+                prealert->deliver(answer);
+            });
         } catch (const std::exception& e) {
             report_error(ctx_.log, "alert pre-alert", e);
+            prealert->deliver(std::nullopt);
         }
     }
 
     // The group, in the active-alert list.
-    group_ = {AlertEntry{toneset_, d, alert_time_, prealert_id}};
+    group_ = {AlertEntry{toneset_, d, alert_time_, prealert}};
     {
         std::lock_guard guard(ctx_.lock);
         register_group(ctx_.alert_list, group_);

@@ -118,8 +118,12 @@ void dispatch(Context& ctx, const DispatchJob& job) {
             guarded(ctx, "service audio alert", [&] {
                 if (!s.api_key.empty() && !set->zelvor_tone_id.empty() && ctx.zelvor_audioalert)
                     ctx.spawner->spawn("service audio alert", [&ctx, id = set->zelvor_tone_id, first_time, mp3 = own.mp3,
-                                                                key = s.api_key, pre = entry.prealert_id] {
-                        ctx.zelvor_audioalert(id, first_time, mp3, key, pre);
+                                                                key = s.api_key, pre = entry.prealert] {
+                        // The page's pre-alert may still be on its way: its id lets
+                        // the service complete that alert rather than start another.
+                        const auto prealert_id =
+                            pre ? pre->await(ctx.seams.clock, prealert_time_limit + 5) : std::nullopt;
+                        ctx.zelvor_audioalert(id, first_time, mp3, key, prealert_id);
                     });
             });
             ctx.log.write("sending " + entry.toneset + " (" + entry.description + ") of " + t);

@@ -135,6 +135,8 @@ struct Context {
 
     // Ways out to the UI, the service and mail; empty ones do nothing.
     std::function<void(const std::string& line)> write_status_line;
+    // The tone sets from the service (writes tones.cfg, then loads it).
+    std::function<void()> zelvor_updatetones;
     std::function<std::optional<std::string>(const std::string& tone_id, double alert_time, const std::string& api_key)>
         zelvor_prealert;
     // Sends one mail (see channels/mail.h); blocks until sent or given up.

@@ -8,6 +8,8 @@
 
 #include "alert/alert.h"
 #include "channels/mail.h"
+#include "channels/service_alerts.h"
+#include "channels/service_tones.h"
 #include "core/ini.h"
 #include "core/retention.h"
 #include "core/version.h"
@@ -265,6 +267,16 @@ int run_startup(Context& ctx, std::string_view executable) {
     if (!ctx.send_mail)
         ctx.send_mail = [&ctx](const std::string& to, const std::string& subject, const std::string& body,
                                const std::string& attach) { return mail(ctx, to, subject, body, attach); };
+    if (!ctx.zelvor_updatetones) ctx.zelvor_updatetones = [&ctx] { zelvor_updatetones(ctx); };
+    if (!ctx.zelvor_prealert)
+        ctx.zelvor_prealert = [&ctx](const std::string& group, double alert_time, const std::string& api_key) {
+            return Zelvor_prealert(ctx, group, alert_time, api_key);
+        };
+    if (!ctx.zelvor_audioalert)
+        ctx.zelvor_audioalert = [&ctx](const std::string& group, double alert_time, const std::string& mp3,
+                                       const std::string& api_key, const std::optional<std::string>& prealert_id) {
+            Zelvor_audioalert(ctx, group, alert_time, mp3, api_key, prealert_id);
+        };
 
     // The first tone load, into an empty table.
     {

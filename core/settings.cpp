@@ -11,7 +11,7 @@ namespace {
 
 using S = Settings;
 
-const std::array<SettingKey, 33> keys_in_reading_order{{
+const std::array<SettingKey, 34> keys_in_reading_order{{
     {"zelvor_api_key", KeyType::text, &S::zelvor_api_key, false, Secret::api_key},
     {"email_user", KeyType::text, &S::email_user},
     {"email_from", KeyType::text, &S::email_from},
@@ -43,6 +43,7 @@ const std::array<SettingKey, 33> keys_in_reading_order{{
     {"output_device_index", KeyType::whole, &S::output_device_index, true, Secret::none, int_range},
     {"audio_threshold", KeyType::rounded, &S::audio_threshold, true},
     {"gui_password", KeyType::text, &S::gui_password, false, Secret::password},
+    {"zelvor_secret_key", KeyType::text, &S::zelvor_secret_key, false, Secret::api_key},
     {"zelvor_production_server", KeyType::text, &S::zelvor_production_server},
     {"zelvor_test_server", KeyType::text, &S::zelvor_test_server},
 }};
@@ -157,9 +158,12 @@ void write_settings_file(const std::filesystem::path& file, const Settings& sett
         const SettingKey* key = find_setting_key(name);
         ini.set(settings_section, name, IniFile::escaped(setting_text(settings, *key, secrets)));
     }
-    // The UI password, protected, once one is set or the file names it.
-    if (!settings.gui_password.empty() || ini.raw(settings_section, "gui_password"))
-        ini.set(settings_section, "gui_password", setting_text(settings, *find_setting_key("gui_password"), secrets));
+    // The UI password and the service's shared secret, protected, once set or
+    // named by the file.
+    for (const auto& [name, value] : {std::pair{"gui_password", &settings.gui_password},
+                                      std::pair{"zelvor_secret_key", &settings.zelvor_secret_key}})
+        if (!value->empty() || ini.raw(settings_section, name))
+            ini.set(settings_section, name, setting_text(settings, *find_setting_key(name), secrets));
     if (!write_file_atomically(file, ini.to_text()))
         throw Failure("write_config", "config.cfg cannot be written in " + file.parent_path().string());
 }

@@ -47,6 +47,9 @@ struct Settings {
     // The password other machines log in to the UI with (allow_remote_access 1);
     // empty: no remote access.
     std::string gui_password;
+    // The responder-notification service's shared secret, sent with every
+    // request; written back protected once set.
+    std::string zelvor_secret_key;
     // Addresses of the responder-notification service; read, never written back.
     std::string zelvor_production_server = "https://api.zelvor.com/graphql";
     std::string zelvor_test_server = "https://uat-api.zelvor.com/graphql";

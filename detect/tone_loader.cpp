@@ -145,9 +145,15 @@ void readtones(Context& ctx) {
 }
 
 void updatetones(Context& ctx) {
-    // The service tone sync takes over here when an API key is set; until it
-    // exists the tone file is the source in both cases.
-    readtones(ctx);
+    bool from_service = false;
+    {
+        std::lock_guard guard(ctx.lock);
+        from_service = !ctx.settings.zelvor_api_key.empty();
+    }
+    if (from_service && ctx.zelvor_updatetones)
+        ctx.zelvor_updatetones();
+    else
+        readtones(ctx);
 }
 
 void warn_duplicate_descriptions(Context& ctx) {

@@ -196,10 +196,11 @@ std::string send_config_json(Context& ctx) {
     ordered_json map = section_map(ini);
     if (map.contains(settings_section)) {
         auto& section = map[std::string(settings_section)];
-        for (const char* secret : {"email_pwd", "upload_ftp_password", "zelvor_api_key", "gui_password"}) {
+        for (const char* secret : {"email_pwd", "upload_ftp_password", "zelvor_api_key", "gui_password", "zelvor_secret_key"}) {
             if (!section.contains(secret)) continue;
             const std::string stored = section[secret].get<std::string>();
-            const std::string plain = std::string_view(secret) == "zelvor_api_key"
+            const std::string_view name(secret);
+            const std::string plain = name == "zelvor_api_key" || name == "zelvor_secret_key"
                                           ? read_stored_key(ctx.secrets, stored)
                                           : read_stored_password(ctx.secrets, stored);
             section[secret] = plain.empty() ? "" : secret_mask;

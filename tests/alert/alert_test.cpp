@@ -121,6 +121,28 @@ TEST_F(Alert, TimelineAndTheWavOfTheMainRecording) {
     EXPECT_EQ(spawner->tasks[0].first, "reset_tones");
 }
 
+// The service's pre-alert goes on a thread of its own: the recording does not
+// wait for it, and the page's audio alert gets its id once it is in.
+TEST_F(Alert, PreAlertDoesNotHoldTheRecordingBack) {
+    tones("record_seconds = 1\nzelvor_tone_id = pg-17\n");
+    ctx.settings.zelvor_api_key = "KEY";
+    std::vector<std::string> prealerts, audio_alerts;
+    ctx.zelvor_prealert = [&](const std::string& id, double t, const std::string& key) -> std::optional<std::string> {
+        prealerts.push_back(id + " " + std::to_string(t - start_time) + " " + key);
+        return "pre-9";
+    };
+    ctx.zelvor_audioalert = [&](const std::string& id, double, const std::string&, const std::string&,
+                                const std::optional<std::string>& pre) { audio_alerts.push_back(id + " " + pre.value_or("none")); };
+    run_alert();
+    EXPECT_TRUE(prealerts.empty()) << "the page recorded and went out without waiting for the service";
+    EXPECT_EQ(wav(wav_path()).size(), 10u * 1024);
+    ASSERT_FALSE(spawner->tasks.empty());
+    EXPECT_EQ(spawner->tasks[0].first, "service pre-alert");
+    spawner->run_all();
+    EXPECT_EQ(prealerts, (std::vector<std::string>{"pg-17 0.000000 KEY"}));
+    EXPECT_EQ(audio_alerts, (std::vector<std::string>{"pg-17 pre-9"}));
+}
+
 TEST_F(Alert, NoLoudWindowWaitsFiftyWindowsThenRecords) {
     tones("record_seconds = 1\n");
     loud_from = 1LL << 40;
@@ -236,7 +258,7 @@ TEST_F(Alert, UnwritableWavIsReportedOnceAndRemoved) {
 TEST_F(Alert, LaterPageIsTakenIntoTheRunningRecording) {
     tones("record_seconds = 1\n", "[Tone2]\nDescription = Medic 2\nAtone = 700\nBtone = 1100\n");
     const double a_time = clock.epoch_seconds();
-    const AlertEntry b{"Tone2", "Medic 2", a_time + 5, std::nullopt};
+    const AlertEntry b{"Tone2", "Medic 2", a_time + 5, nullptr};
     // B's alert registers while A reads its fourth recording chunk.
     audio.on_read = [&](int read) {
         if (read == 2 + 3) {
@@ -254,7 +276,7 @@ TEST_F(Alert, LaterPageIsTakenIntoTheRunningRecording) {
 
     // B's own alert, at its first recording chunk, finds its page taken and stops.
     console.str("");
-    const AlertEntry a{"Tone1", "Engine 1", a_time, std::nullopt};
+    const AlertEntry a{"Tone1", "Engine 1", a_time, nullptr};
     clock.advance(5);
     const double b_time = clock.epoch_seconds();
     // A takes B in while B still waits for audio.

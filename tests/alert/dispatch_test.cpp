@@ -68,8 +68,14 @@ protected:
         readtones(ctx);
         ASSERT_FALSE(ctx.tones.table->sets.empty()) << console.str();
     }
+    // A page, with the id its pre-alert got when `pre` is given.
     AlertEntry entry(const char* toneset, const char* description, double t, std::optional<std::string> pre = {}) {
-        return {toneset, description, t, pre};
+        std::shared_ptr<PrealertOutcome> prealert;
+        if (pre) {
+            prealert = std::make_shared<PrealertOutcome>();
+            prealert->deliver(pre);
+        }
+        return {toneset, description, t, prealert};
     }
     // The group's audio as an alert leaves it: WAV, MP3 and AMR of the first entry.
     AudioPaths record(const AlertEntry& first, bool with_mp3 = true) {
@@ -134,6 +140,37 @@ TEST_F(Dispatch, OrderOfEffectsForOnePage) {
     spawner->run("FTP upload");
     EXPECT_EQ(uploads, (std::vector<std::string>{"ftp.example.org u station4/"}));
     EXPECT_EQ(uploaded, (std::vector<std::string>{p.mp3}));
+}
+
+// The pre-alert runs while the page records; the audio alert waits for its
+// id, but not longer than a pre-alert may take.
+TEST_F(Dispatch, AudioAlertWaitsForThePreAlertStillOnItsWay) {
+    tones(engine);
+    ctx.settings.zelvor_api_key = "KEY";
+    AlertEntry a = entry("Tone1", "Engine 1", t0);
+    a.prealert = std::make_shared<PrealertOutcome>();
+    const AudioPaths p = record(a);
+    run({a}, p, clock.now());
+    const std::string t = alert_time_text(t0);
+    clock.on_sleep = [&](double slept) {
+        if (slept >= 12) a.prealert->deliver("late-id");
+    };
+    const double before = clock.slept();
+    spawner->run("service audio alert");
+    EXPECT_EQ(audio_alerts, (std::vector<std::string>{"pg-17 " + t + " " + p.mp3 + " KEY late-id"}));
+    EXPECT_NEAR(clock.slept() - before, 12, 0.1);
+
+    // A pre-alert that never answers: the audio alert goes without its id.
+    audio_alerts.clear();
+    spawner->tasks.clear();
+    a.prealert = std::make_shared<PrealertOutcome>();
+    clock.on_sleep = nullptr;
+    record(a);
+    run({a}, p, clock.now());
+    const double start = clock.slept();
+    spawner->run("service audio alert");
+    EXPECT_EQ(audio_alerts, (std::vector<std::string>{"pg-17 " + t + " " + p.mp3 + " KEY none"}));
+    EXPECT_NEAR(clock.slept() - start, prealert_time_limit + 5, 0.1);
 }
 
 TEST_F(Dispatch, TextMailTimingAndKeepWav) {

@@ -5,7 +5,7 @@
 namespace quallis {
 namespace {
 
-AlertEntry page(const char* name, double t) { return {name, std::string(name) + " desc", t, std::nullopt}; }
+AlertEntry page(const char* name, double t) { return {name, std::string(name) + " desc", t, nullptr}; }
 
 TEST(Groups, LaterPageWithinTwentySecondsIsMerged) {
     const AlertEntry a = page("A", 100), b = page("B", 105);

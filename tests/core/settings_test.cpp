@@ -248,20 +248,23 @@ TEST_F(SettingsFile, SecretsAreStoredProtectedAndReadBack) {
     write_file(file, required +
                          "email_pwd = c8OpY3JldCBwYXNz\n"  // Base64 of "sécret pass" in UTF-8
                          "upload_ftp_password = ZnRwLXB3\n"
-                         "zelvor_api_key = PLAINKEY123\n");
+                         "zelvor_api_key = PLAINKEY123\n"
+                         "zelvor_secret_key = SharedSecret22Letters\n");
     const Settings s = read_settings(IniFile::load(file), secrets);
     EXPECT_EQ(s.email_pwd, "s\xC3\xA9" "cret pass");
     EXPECT_EQ(s.upload_ftp_password, "ftp-pw");
     EXPECT_EQ(s.zelvor_api_key, "PLAINKEY123");
+    EXPECT_EQ(s.zelvor_secret_key, "SharedSecret22Letters");
 
     write_settings_file(file, s, secrets);
     const std::string text = read_file(file);
-    for (const char* clear : {"c8OpY3JldCBwYXNz", "ZnRwLXB3", "PLAINKEY123", "cret pass", "ftp-pw"})
+    for (const char* clear : {"c8OpY3JldCBwYXNz", "ZnRwLXB3", "PLAINKEY123", "cret pass", "ftp-pw", "SharedSecret22"})
         EXPECT_EQ(text.find(clear), std::string::npos) << clear;
     const Settings again = read_settings(IniFile::load(file), secrets);
     EXPECT_EQ(again.email_pwd, s.email_pwd);
     EXPECT_EQ(again.upload_ftp_password, s.upload_ftp_password);
     EXPECT_EQ(again.zelvor_api_key, s.zelvor_api_key);
+    EXPECT_EQ(again.zelvor_secret_key, s.zelvor_secret_key);
 
     // Under another account's key the secrets read as empty.
     SecretBox other{dir / "other" / "secret.key"};

@@ -210,6 +210,14 @@ TEST_F(Loop, TimersRefreshTonesAndWriteTheHeartbeat) {
     run(loop, 31);
     EXPECT_EQ(spawner->tasks.size(), 1u) << "a new refresh once the last one ended";
 
+    // With a service key the refresh asks the service instead.
+    int synced = 0;
+    ctx.zelvor_updatetones = [&] { ++synced; };
+    ctx.settings.zelvor_api_key = "KEY";
+    spawner->run_all();
+    EXPECT_EQ(synced, 1);
+    EXPECT_EQ(count("tone config is unchanged"), 1);
+
     EXPECT_EQ(test::read_file(heartbeat), first) << "not before 60 s";
     run(loop, 600);
     EXPECT_NE(test::read_file(heartbeat), first);
@@ -235,7 +243,7 @@ TEST_F(Loader, ChangesAreLoadedReorderingIsNot) {
 
 TEST_F(Loader, WaitsForRunningAlerts) {
     tones(engine1);
-    ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, std::nullopt}}};
+    ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, nullptr}}};
     const double start = clock.slept();
     clock.on_sleep = [&](double slept) {
         if (slept - start >= 5) {
@@ -269,7 +277,7 @@ TEST_F(Loader, WaitsForAnAlertThatHasNotRegisteredYet) {
             // The alert registers: its set is still disarmed in the old table.
             checked = ctx.tones.table == before && !ctx.tones.armed[0];
             ctx.alerts_starting.clear();
-            ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, std::nullopt}}};
+            ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, nullptr}}};
         }
         if (slept - start >= 6) ctx.alert_list.clear();
     };
@@ -318,7 +326,7 @@ TEST_F(Loop, AnAlertThatCannotStartGivesItsSetBack) {
 TEST_F(Loader, GivesUpAfter120SecondsAndTriesAgainLater) {
     tones(engine1);
     const auto before = ctx.tones.table;
-    ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, std::nullopt}}};
+    ctx.alert_list = {{AlertEntry{"Tone1", "Engine 1", 1.0, nullptr}}};
     const double start = clock.slept();
     tones(engine1 + "record_seconds = 30\n");
     EXPECT_NEAR(clock.slept() - start, 120, 0.11);

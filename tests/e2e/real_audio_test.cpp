@@ -14,10 +14,12 @@
 #include <sstream>
 
 #include "core/ini.h"
+#include "core/secrets.h"
 #include "detect/detection_stream.h"
 #include "detect/portaudio_system.h"
 #include "support/running_program.h"
 #include "support/page_client.h"
+#include "support/service_double.h"
 #include "support/smtp_server.h"
 #include "support/temp_folder.h"
 #include <unistd.h>
@@ -364,6 +366,7 @@ public:
                                                   "\nemail_user = station4@example.org\nemail_from = quallis@example.org\n");
     }
     test::SmtpServer& smtp() { return smtp_; }
+    const test::TestPki& pki() const { return pki_; }
 
 private:
     test::TestPki pki_;
@@ -561,6 +564,60 @@ TEST_F(Program, PageReachesPeopleByMail) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{".amr", ".mp3"})) << "the WAV is gone";
     EXPECT_EQ(quallis.log().find("mail-pass"), std::string::npos);
+}
+
+// A page reaches the notification service at once as a pre-alert, while it
+// records, and then with its audio; the service being slow or gone holds
+// back neither the recording nor the mails.
+TEST_F(Program, PageGoesToTheServiceWhileItRecords) {
+    MailServer mail(work.path());
+    auto service = std::make_unique<test::ServiceDouble>(mail.pki(), work / "service");
+    const auto accepted = [](const std::string& id) {
+        const nlohmann::json alert = {{"_id", id}, {"textAlert", "Page"}};
+        return nlohmann::json{{"status", 200}, {"body", {{"data", {{"addAlert", alert}}}}}};
+    };
+    auto pre_alert = accepted("pre-42");
+    pre_alert["delay"] = 5;  // a slow service
+    service->script({{"addAlert", {pre_alert, accepted("audio-1")}}});
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "zelvor_api_key = KEY-9\n"
+                                              "zelvor_secret_key = SharedSecret22Letters0\nzelvor_production_server = " +
+                                              service->url() + "\n");
+    test::write_file(work / "tones.cfg",
+                     "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
+                     "record_seconds = 4\nzelvor_tone_id = pg-17\nmp3_Emails = chief@example.org\n");
+    const auto engine = page("engine", "600 900 1 3 0 'Engine one, structure fire'");
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+    ASSERT_EQ(shell("paplay " + engine), 0);
+    ASSERT_TRUE(quallis.wait_for_log("succesfully sent Zelvor audio alert", 40)) << quallis.log();
+    const std::string log = quallis.log();
+    const auto recording = log.find("recording audio Engine 1"), answered = log.find("succesfully sent Zelvor prealert");
+    ASSERT_NE(recording, std::string::npos) << log;
+    ASSERT_NE(answered, std::string::npos) << log;
+    EXPECT_LT(recording, answered) << "the recording started while the service was still answering";
+    EXPECT_NE(log.find("using prealert_id to send audio"), std::string::npos);
+
+    const auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 3u) << "the tone sync at start-up, the pre-alert, the audio alert: " << log;
+    EXPECT_NE(requests[0]["json"]["query"].get<std::string>().find("getMutualPagerGroupsList"), std::string::npos);
+    EXPECT_NE(log.find("succesfully updated tone info from Zelvor"), std::string::npos);
+    const std::string audio_alert = requests[2]["json"]["query"];
+    EXPECT_EQ(audio_alert.rfind("mutation { addAlert(_id: \"pre-42\", qlsReceivedDate: \"", 0), 0u) << audio_alert.substr(0, 200);
+    std::string mp3;
+    for (const auto& e : std::filesystem::directory_iterator(work / "audio"))
+        if (e.path().extension() == ".mp3") mp3 = test::read_file(e.path());
+    ASSERT_FALSE(mp3.empty());
+    EXPECT_NE(audio_alert.find("audio: \"" + base64_encode(mp3) + "\""), std::string::npos) << "the page's MP3";
+    EXPECT_EQ(requests[2]["headers"]["Authorization"], "QLSApiKey KEY-9");
+    ASSERT_TRUE(mail.smtp().wait_for(1, 30)) << quallis.log();
+
+    // The service gone: the next page is still recorded and mailed.
+    service.reset();
+    ASSERT_TRUE(quallis.wait_for_log("Adding Engine 1 back to detection list", 20)) << quallis.log();
+    ASSERT_EQ(shell("paplay " + engine), 0);
+    EXPECT_TRUE(mail.smtp().wait_for(2, 40)) << quallis.log();
+    EXPECT_NE(quallis.log().find("ERROR in Zelvor_prealert"), std::string::npos) << quallis.log();
+    EXPECT_EQ(quallis.log().find("SharedSecret22Letters0"), std::string::npos);
 }
 
 class Capture : public ::testing::Test {

@@ -72,8 +72,12 @@ SmtpServer::SmtpServer(const std::string& mode, const TestPki& pki, const std::f
                                   "--key", (untrusted_cert ? pki.bad_key : pki.key).string(), "--outdir",
                                   outdir.string(), "--max-seconds", "300"};
     if (!user.empty()) args.insert(args.end(), {"--user", user, "--password", password});
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = start_server(std::move(args), port_, "SMTP server");
+}
+
+pid_t start_server(std::vector<std::string> args, int port, const std::string& what) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -81,16 +85,21 @@ SmtpServer::SmtpServer(const std::string& mode, const TestPki& pki, const std::f
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!accepts(port_)) throw std::runtime_error("the SMTP server did not start");
+    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!accepts(port)) {
+        stop_server(pid);
+        throw std::runtime_error("the " + what + " did not start");
+    }
+    return pid;
 }
 
-SmtpServer::~SmtpServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+void stop_server(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
 }
+
+SmtpServer::~SmtpServer() { stop_server(pid_); }
 
 std::vector<ReceivedMail> SmtpServer::mails() const {
     std::vector<std::filesystem::path> emls;

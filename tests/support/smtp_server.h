@@ -10,6 +10,12 @@ namespace quallis::test {
 // A port nobody listens on right now.
 int free_port();
 
+// Starts a helper server (its argv; standard output to /dev/null) and waits
+// until it accepts on 127.0.0.1:port; its process id. Throws when it does not.
+pid_t start_server(std::vector<std::string> args, int port, const std::string& what);
+// Ends a helper server and waits for it.
+void stop_server(pid_t pid);
+
 // Listens on 127.0.0.1:port for the life of the object; `ok` when it could.
 struct PortListener {
     explicit PortListener(int port);
