@@ -8,6 +8,7 @@
 
 #include "alert/convert.h"
 #include "alert/dispatch.h"
+#include "redundancy/tracking_file.h"
 #include "alert/groups.h"
 #include "alert/hooks.h"
 #include "alert/naming.h"
@@ -299,7 +300,12 @@ void AlertRun::run() {
     const Clock::WallTime reading = clock_.now();
     const std::string text_list =
         exclusion_filter(set_->text_Emails, {set_->exclude_from, set_->exclude_to, set_->exclude_emails}, reading, ctx_.log);
-    const double redundant_delay = 0;  // a backup instance sends its text mail after recording
+    long long redundant_delay = 0;
+    {
+        std::lock_guard guard(ctx_.lock);
+        redundant_delay = ctx_.redundancy.redundant_delay;
+    }
+    // A backup sends its text mail after recording, only for pages no other instance sent.
     if (!text_list.empty() && redundant_delay == 0 &&
         (set_->text_email_send == "before record" || set_->text_email_send == "both") && ctx_.send_mail) {
         try {
@@ -339,8 +345,17 @@ void AlertRun::run() {
     } catch (const std::exception& e) {
         report_error(ctx_.log, "alert conversion", e);
     }
+    // A backup first looks which pages another instance has sent already.
+    std::vector<char> sent_elsewhere;
+    if (redundant_delay != 0) {
+        try {
+            sent_elsewhere = backup_check(ctx_, *table_, group_);
+        } catch (const std::exception& e) {
+            report_error(ctx_.log, "alert backup check", e);
+        }
+    }
     handed_over_ = true;
-    dispatch(ctx_, DispatchJob{table_, group_, paths_, reading});
+    dispatch(ctx_, DispatchJob{table_, group_, paths_, reading, sent_elsewhere});
 }
 
 void AlertRun::clean_up() {

@@ -5,8 +5,10 @@
 #include "alert/groups.h"
 #include "alert/hooks.h"
 #include "alert/placeholders.h"
+#include "core/time_text.h"
 #include "core/wait.h"
 #include "detect/tone_loader.h"
+#include "redundancy/tracking_file.h"
 
 namespace quallis {
 namespace {
@@ -77,7 +79,14 @@ void dispatch(Context& ctx, const DispatchJob& job) {
         s = {c.zelvor_api_key, c.upload_ftp_server, c.upload_ftp_username, c.upload_ftp_password,
              c.upload_ftp_remote_path, c.upload_ftp_port, c.keep_wav};
     }
+    RedundancySettings redundancy;
+    {
+        std::lock_guard guard(ctx.lock);
+        redundancy = ctx.redundancy;
+    }
+    // Pages another instance sent were re-armed by the backup check.
     std::vector<char> rearmed(group.size(), 0);
+    for (size_t i = 0; i < job.sent_elsewhere.size() && i < group.size(); ++i) rearmed[i] = job.sent_elsewhere[i];
     size_t handled = 0;
     try {
         // Copies of the group's audio for every later page. A copy that fails
@@ -94,6 +103,7 @@ void dispatch(Context& ctx, const DispatchJob& job) {
         const double first_time = group.front().alert_time;
         for (size_t i = 0; i < group.size(); ++i) {
             const AlertEntry& entry = group[i];
+            if (i < job.sent_elsewhere.size() && job.sent_elsewhere[i]) continue;
             const ToneSet* set = job.table->find(entry.toneset);
             if (!set) {
                 ctx.log.write("ERROR in dispatch: no tone set " + entry.toneset + " for " + entry.description);
@@ -112,7 +122,7 @@ void dispatch(Context& ctx, const DispatchJob& job) {
             const std::string t = alert_time_text(entry.alert_time);
             const std::string subject =
                 replace_placeholders(set->email_subject, {entry.description, std::nullopt, std::nullopt, std::nullopt, t});
-            const std::string body = replace_placeholders(set->email_body, {entry.description, own.mp3, own.amr, own.wav, t});
+            std::string body = replace_placeholders(set->email_body, {entry.description, own.mp3, own.amr, own.wav, t});
 
             // The service's audio alert, with the group's first alert time.
             guarded(ctx, "service audio alert", [&] {
@@ -133,7 +143,17 @@ void dispatch(Context& ctx, const DispatchJob& job) {
                 rearm(ctx, *job.table, entry);
                 rearmed[i] = 1;
             });
-            // (Redundancy lines come with primary and backup instances.)
+            // Primary and backup say so; a backup's mails say who sent them.
+            if (redundancy.redundant) {
+                const std::string now = time_text(ctx.seams.clock.now());
+                if (redundancy.redundant_delay == 0) {
+                    ctx.log.write("I am primary, did not check remote file, attempting to send emails at " + now);
+                } else {
+                    ctx.log.write("sending from backup with delay = " + std::to_string(redundancy.redundant_delay) +
+                                  " at " + now);
+                    body += backup_suffix(redundancy);
+                }
+            }
             // The audio mails. Without an MP3 (no converter, or a conversion
             // that failed) the MP3 recipients get the group's recording as WAV:
             // every page of a merged group has that one file.
@@ -159,8 +179,6 @@ void dispatch(Context& ctx, const DispatchJob& job) {
                     ctx.log.write("ffmpeg not found, AMR email not sent!");
                 }
             });
-            (void)mp3_sent;
-            (void)amr_sent;  // for the tone tracking file of primary and backup instances
             // The post-mail hook, with the group's first alert time.
             guarded(ctx, "post-mail command", [&] {
                 run_hook(ctx, "post_email_command", set->post_email_command,
@@ -168,14 +186,16 @@ void dispatch(Context& ctx, const DispatchJob& job) {
             });
             // The text mail after recording.
             guarded(ctx, "text mail", [&] {
-                const double redundant_delay = 0;
-                if (!text_list.empty() &&
-                    (redundant_delay != 0 || set->text_email_send == "after record" || set->text_email_send == "both"))
+                if (!text_list.empty() && (redundancy.redundant_delay != 0 || set->text_email_send == "after record" ||
+                                           set->text_email_send == "both"))
                     ctx.spawner->spawn("text mail", [&ctx, text_list, subject, body] {
                         ctx.send_mail(text_list, subject, body, "");
                     });
             });
-            // (The tone tracking file comes with primary and backup instances.)
+            // Sent: the other instances learn it from the tone tracking file.
+            guarded(ctx, "tracking record", [&] {
+                if (redundancy.redundant && mp3_sent && amr_sent) record_sent(ctx, entry, first_time);
+            });
             ++handled;
         }
 

@@ -13,6 +13,9 @@ struct DispatchJob {
     AlertGroup group;
     AudioPaths paths;           // the group's files (its first entry's)
     Clock::WallTime reading;    // the alert's clock reading for exclusion windows
+    // Per entry, 1 when a backup found it sent by another instance (and
+    // re-armed it already); empty: every entry is sent.
+    std::vector<char> sent_elsewhere = {};
 };
 
 // Sends every page of the group and ends the alert: copies of the group's

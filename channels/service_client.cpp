@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <memory>
+
+#include "core/time_text.h"
 
 namespace quallis {
 namespace {
@@ -48,12 +50,8 @@ std::string graphql_string(std::string_view value) {
 }
 
 std::string service_time_text(double alert_time) {
-    const std::time_t seconds = static_cast<std::time_t>(alert_time);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    const auto whole_seconds = std::chrono::seconds(static_cast<long long>(std::floor(alert_time)));
+    return utc_time_text(Clock::WallTime(whole_seconds));
 }
 
 std::string pager_group_list_document() {

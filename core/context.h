@@ -24,6 +24,7 @@
 #include "detect/detection_stream.h"
 #include "detect/devices.h"
 #include "detect/tone_table.h"
+#include "redundancy/redundancy_settings.h"
 
 namespace quallis {
 
@@ -105,6 +106,7 @@ struct Context {
     std::unique_ptr<TaskSpawner> spawner;
 
     Settings settings;
+    RedundancySettings redundancy;  // from redundant.cfg at start-up; under `lock`
     std::string version;
     bool test_endpoint = false;
     std::string zelvor_server;
@@ -137,6 +139,8 @@ struct Context {
     std::function<void(const std::string& line)> write_status_line;
     // The tone sets from the service (writes tones.cfg, then loads it).
     std::function<void()> zelvor_updatetones;
+    // One check of the other instances' heartbeats (redundancy over FTP).
+    std::function<void()> redundant_QLS_check;
     std::function<std::optional<std::string>(const std::string& tone_id, double alert_time, const std::string& api_key)>
         zelvor_prealert;
     // Sends one mail (see channels/mail.h); blocks until sent or given up.

@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "alert/alert.h"
+#include "channels/ftp_upload.h"
 #include "channels/mail.h"
 #include "channels/service_alerts.h"
 #include "channels/service_tones.h"
+#include "redundancy/instance_monitor.h"
+#include "redundancy/redundancy_startup.h"
 #include "core/ini.h"
 #include "core/retention.h"
 #include "core/version.h"
@@ -226,6 +229,9 @@ int run_startup(Context& ctx, std::string_view executable) {
         ctx.output_device = choice.output_device;
     }
 
+    // Primary and backup instances: redundant.cfg and the shared tracking files.
+    start_redundancy(ctx);
+
     // Instance id, on a line of its own (empty when none is set).
     // Threshold floor, at start-up only.
     {
@@ -267,6 +273,12 @@ int run_startup(Context& ctx, std::string_view executable) {
     if (!ctx.send_mail)
         ctx.send_mail = [&ctx](const std::string& to, const std::string& subject, const std::string& body,
                                const std::string& attach) { return mail(ctx, to, subject, body, attach); };
+    if (!ctx.upload_ftp)
+        ctx.upload_ftp = [&ctx](const std::string& server, const std::string& user, const std::string& password,
+                                const std::vector<std::string>& mp3s, const std::string& remote) {
+            uploadFTP(ctx, server, user, password, mp3s, remote);
+        };
+    if (!ctx.redundant_QLS_check) ctx.redundant_QLS_check = [&ctx] { redundant_QLS_check(ctx); };
     if (!ctx.zelvor_updatetones) ctx.zelvor_updatetones = [&ctx] { zelvor_updatetones(ctx); };
     if (!ctx.zelvor_prealert)
         ctx.zelvor_prealert = [&ctx](const std::string& group, double alert_time, const std::string& api_key) {

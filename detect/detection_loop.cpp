@@ -28,7 +28,9 @@ void DetectionLoop::write_heartbeat() {
 DetectionLoop::PassSettings DetectionLoop::settings() {
     std::lock_guard guard(ctx_.lock);
     const auto& s = ctx_.settings;
-    return {s.audio_threshold, s.tone_offset, s.update_interval, s.audio_channel};
+    const auto& r = ctx_.redundancy;
+    return {s.audio_threshold, s.tone_offset, s.update_interval, s.audio_channel, r.redundant && r.ftp(),
+            r.redundant_down_alert_time};
 }
 
 void DetectionLoop::yield_for(double seconds) {
@@ -48,6 +50,22 @@ void DetectionLoop::refresh_tones() {
             ~Done() { flag = false; }
         } done{*running};
         updatetones(ctx);
+    });
+}
+
+void DetectionLoop::check_instances() {
+    // As with tone refreshes: a check that hangs on the FTP server must not
+    // pile up threads behind it.
+    if (check_running_->exchange(true)) {
+        ctx_.log.write("instance check still running - skipping this one");
+        return;
+    }
+    ctx_.spawner->spawn("instance check", [&ctx = ctx_, running = check_running_] {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done{*running};
+        if (ctx.redundant_QLS_check) ctx.redundant_QLS_check();
     });
 }
 
@@ -88,6 +106,11 @@ void DetectionLoop::pass() {
         last_log_heartbeat_ = clock.monotonic();
         write_heartbeat();
     }
+    if (s.monitor_instances &&
+        (!last_redundant_update_ || clock.monotonic() - *last_redundant_update_ > s.down_alert_time * 0.33)) {
+        last_redundant_update_ = clock.monotonic();
+        check_instances();
+    }
     yield_for(0.1);
 
     const std::vector<int16_t> window = ctx_.stream.record(0.2, s.channel);
@@ -98,7 +121,6 @@ void DetectionLoop::pass() {
         ctx_.live.max_audio_level = level;
         ctx_.live.recent.add(read_at, level);
     }
-    // The instance-monitoring timer joins here with the redundancy settings.
 
     if (level <= s.threshold || window.size() < size_t(chunk)) {
         history_.push(silence_entry);

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "core/context.h"
 #include "detect/estimator.h"
@@ -14,7 +15,8 @@ namespace quallis {
 void apply_pending_stream_change(Context& ctx);
 
 // The detection loop: one analysis window per pass, the frequency history,
-// matching of every armed tone set, and the tone-refresh and heartbeat timers.
+// matching of every armed tone set, and the tone-refresh, heartbeat and
+// instance-monitoring timers.
 class DetectionLoop {
 public:
     // Takes the timers' start times (now) and a history of 40 zeros.
@@ -32,9 +34,12 @@ private:
         long long threshold;
         double tone_offset, update_interval;
         std::string channel;
+        bool monitor_instances;  // redundancy on, over FTP
+        double down_alert_time;
     };
     PassSettings settings();
     void refresh_tones();
+    void check_instances();
 
     void detected(const ToneSet& set);
     void yield_for(double seconds);
@@ -46,6 +51,8 @@ private:
     double last_log_heartbeat_;
     double last_alert_ = -1e9;  // monotonic time of the last detection
     std::shared_ptr<std::atomic<bool>> refresh_running_ = std::make_shared<std::atomic<bool>>(false);
+    std::optional<double> last_redundant_update_;  // none: the first pass checks
+    std::shared_ptr<std::atomic<bool>> check_running_ = std::make_shared<std::atomic<bool>>(false);
     bool heartbeat_failing_ = false;
 };
 

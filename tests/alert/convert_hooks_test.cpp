@@ -142,7 +142,7 @@ TEST_F(RealTools, HookPlaceholdersForBothHooks) {
                      "[Tone2]\nDescription = Medic2\nAtone = 700\nBtone = 1100\n"
                      "post_email_command = " + command + "post_[d].txt\n");
     readtones(ctx);
-    const AlertGroup group{{"Tone1", "Engine 1", 1765800000.5, std::nullopt}, {"Tone2", "Medic2", 1765800007.25, std::nullopt}};
+    const AlertGroup group{{"Tone1", "Engine 1", 1765800000.5, nullptr}, {"Tone2", "Medic2", 1765800007.25, nullptr}};
     ctx.alert_list = {group};
     dispatch(ctx, DispatchJob{ctx.tones.table, group, paths, clock.now()});
     const auto b = audio_paths("Medic2", 1765800007.25);

@@ -223,6 +223,34 @@ TEST_F(Loop, TimersRefreshTonesAndWriteTheHeartbeat) {
     EXPECT_NE(test::read_file(heartbeat), first);
 }
 
+// Instances watch each other over FTP: the first pass checks, then every
+// redundant_down_alert_time x 0.33 s, never two checks at once.
+TEST_F(Loop, InstanceChecksRunOnTheirTimerOneAtATime) {
+    tones(engine1);
+    scanner.add(0, 2000);
+    int checks = 0;
+    ctx.redundant_QLS_check = [&] { ++checks; };
+    DetectionLoop local_loop(ctx);
+    ctx.redundancy.redundant = true;
+    ctx.redundancy.file_access = "local";
+    run(local_loop, 5);
+    EXPECT_TRUE(spawner->tasks.empty()) << "no monitoring without FTP";
+
+    ctx.redundancy.file_access = "ftp";
+    ctx.redundancy.redundant_down_alert_time = 30;  // a check every 9.9 s
+    DetectionLoop loop(ctx);
+    run(loop, 1);
+    ASSERT_EQ(spawner->tasks.size(), 1u);
+    EXPECT_EQ(spawner->tasks[0].first, "instance check");
+    run(loop, 100);  // 10 s of passes: due again while the first still runs
+    EXPECT_EQ(spawner->tasks.size(), 1u);
+    EXPECT_EQ(count("instance check still running - skipping this one"), 1);
+    spawner->run_all();
+    EXPECT_EQ(checks, 1);
+    run(loop, 100);
+    EXPECT_EQ(spawner->tasks.size(), 1u) << "the next one once the last ended";
+}
+
 class Loader : public Loop {};
 
 TEST_F(Loader, EmptyFileIsUnchanged) {
