@@ -143,6 +143,25 @@ TEST_F(Alert, PreAlertDoesNotHoldTheRecordingBack) {
     EXPECT_EQ(audio_alerts, (std::vector<std::string>{"pg-17 pre-9"}));
 }
 
+// A backup never sends the text mail before recording: only after its check,
+// for a page no other instance sent, with its suffix.
+TEST_F(Alert, BackupSendsItsTextMailAfterRecordingOnly) {
+    tones("record_seconds = 1\ntext_Emails = 5551234@vtext.com\ntext_email_send = before record\n");
+    ctx.redundancy.redundant = true;
+    ctx.redundancy.redundant_delay = 30;
+    ctx.redundancy.file_access = "none";  // nothing to check: sent to be safe
+    ctx.redundancy.redundant_instance_alias = "B";
+    std::vector<std::string> bodies;
+    ctx.send_mail = [&](const std::string&, const std::string&, const std::string& body, const std::string&) {
+        bodies.push_back(body);
+        return MailResult{1, ""};
+    };
+    run_alert();
+    EXPECT_TRUE(logged("Could not access redundant file, program will attempt to send emails just to be safe!"));
+    spawner->run_all();
+    EXPECT_EQ(bodies, (std::vector<std::string>{"\nSent from B Quallis with delay = 30"}));
+}
+
 TEST_F(Alert, NoLoudWindowWaitsFiftyWindowsThenRecords) {
     tones("record_seconds = 1\n");
     loud_from = 1LL << 40;

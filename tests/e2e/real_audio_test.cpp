@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sndfile.h>
 #include <sstream>
+#include <thread>
 
 #include "core/ini.h"
 #include "core/secrets.h"
@@ -19,6 +20,7 @@
 #include "detect/portaudio_system.h"
 #include "support/running_program.h"
 #include "support/page_client.h"
+#include "support/ftp_server.h"
 #include "support/service_double.h"
 #include "support/smtp_server.h"
 #include "support/temp_folder.h"
@@ -618,6 +620,77 @@ TEST_F(Program, PageGoesToTheServiceWhileItRecords) {
     EXPECT_TRUE(mail.smtp().wait_for(2, 40)) << quallis.log();
     EXPECT_NE(quallis.log().find("ERROR in Zelvor_prealert"), std::string::npos) << quallis.log();
     EXPECT_EQ(quallis.log().find("SharedSecret22Letters0"), std::string::npos);
+}
+
+// Two instances on one radio channel: a primary and a backup capturing the
+// same sink, sharing an FTP server for their tracking files and a mail server.
+TEST_F(Program, PrimaryAndBackupOnOneChannel) {
+    MailServer mail(work.path());
+    test::FtpServer ftp(work / "ftp", "qls", "tracking pw");
+    test::TempFolder backup_work;
+    const std::string tones =
+        "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
+        "record_seconds = 3\nmp3_Emails = chief@example.org\n";
+    const auto redundant = [&](long long delay, const std::string& alias) {
+        return "[Redundancy]\nfile_access = ftp\ntone_tracking_file = track.txt\nredundant_delay = " +
+               std::to_string(delay) + "\nredundant_down_alert_time = 6\nredundant_instance_alias = " + alias +
+               "\nftp_server = 127.0.0.1\nftp_port = " + std::to_string(ftp.port()) +
+               "\nftp_username = qls\nftp_password = tracking pw\nQLS_tracking_file = qls.txt\n"
+               "redundant_admin_email = admin@example.org\n";
+    };
+    // The primary also uploads its recordings to the same server.
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") +
+                                              "upload_ftp_server = 127.0.0.1\nupload_ftp_port = " +
+                                              std::to_string(ftp.port()) +
+                                              "\nupload_ftp_username = qls\nupload_ftp_password = dHJhY2tpbmcgcHc=\n");
+    test::write_file(work / "tones.cfg", tones);
+    test::write_file(work / "redundant.cfg", redundant(0, "Station 4 primary"));
+    std::filesystem::copy_file(work / "config.cfg", backup_work / "config.cfg");
+    test::write_file(backup_work / "tones.cfg", tones);
+    test::write_file(backup_work / "redundant.cfg", redundant(5, "Station 4 backup"));
+    for (const auto& folder : {work.path(), backup_work.path()})
+        std::filesystem::permissions(folder / "redundant.cfg", std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_write);
+
+    auto primary = std::make_unique<test::RunningProgram>(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(primary->wait_for_log("detection stream open on device ", 30)) << primary->log();
+    test::RunningProgram backup(QUALLIS_BINARY, backup_work.path());
+    ASSERT_TRUE(backup.wait_for_log("detection stream open on device ", 30)) << backup.log();
+    EXPECT_NE(backup.log().find("successfully cleared track.txt on 127.0.0.1"), std::string::npos) << backup.log();
+
+    // One page: the primary sends it, the backup finds its line and sends nothing.
+    ASSERT_EQ(shell("paplay " + page("engine", "600 900 1 3 0")), 0);
+    ASSERT_TRUE(primary->wait_for_log("successfully updated track.txt on 127.0.0.1 with Engine 1 at ", 40)) << primary->log();
+    ASSERT_TRUE(backup.wait_for_log("found a duplicate for Engine 1 at ", 40)) << backup.log();
+    ASSERT_TRUE(backup.wait_for_log("Adding Engine 1 back to detection list", 20)) << backup.log();
+    EXPECT_NE(primary->log().find("I am primary, did not check remote file, attempting to send emails at "),
+              std::string::npos);
+    EXPECT_EQ(backup.log().find("sending from backup"), std::string::npos) << backup.log();
+    ASSERT_TRUE(mail.smtp().wait_for(1, 10));
+    EXPECT_TRUE(primary->wait_for_log("uploaded to 127.0.0.1", 20)) << primary->log();
+    bool uploaded = false;
+    for (const auto& e : std::filesystem::directory_iterator(ftp.home()))
+        uploaded |= e.path().extension() == ".mp3";
+    EXPECT_TRUE(uploaded) << "the primary's MP3 on the FTP server";
+
+    // The primary stops: the backup reports it down once; back up once it returns.
+    primary.reset();
+    const auto subjects = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : mail.smtp().mails()) {
+            const auto at = m.raw.find("Subject: ");
+            out.push_back(m.raw.substr(at + 9, m.raw.find('\r', at) - at - 9));
+        }
+        return out;
+    };
+    ASSERT_TRUE(mail.smtp().wait_for(2, 30)) << backup.log();
+    EXPECT_EQ(subjects().at(1), "Station 4 primary Quallis down ");
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // two more checks: no second mail
+    EXPECT_EQ(mail.smtp().mails().size(), 2u);
+    test::RunningProgram primary_again(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(mail.smtp().wait_for(3, 30)) << primary_again.log();
+    EXPECT_EQ(subjects().at(2), "Station 4 primary Quallis back up ");
+    EXPECT_NE(mail.smtp().mails().at(2).raw.find("Quallis instance Station 4 primary is back online."), std::string::npos);
 }
 
 class Capture : public ::testing::Test {
