@@ -10,6 +10,7 @@
 #include "core/atomic_file.h"
 #include "core/number_text.h"
 #include "detect/tone_loader.h"
+#include "tonesource/enciphered_tone_file.h"
 
 namespace quallis {
 namespace {
@@ -278,8 +279,12 @@ json send_tones_json(Context& ctx, const std::string& tonefile, const std::strin
     const std::string shown_key = api_key.empty() ? "" : secret_mask;
     if (!key.empty()) {
         ctx.log.write("key length: " + std::to_string(key.size()));
-        if (!key_length_right(ctx, key)) return json::array({"{}", shown_key});
-        refuse("send_tones_json", "enciphered tone files are not available in this version");
+        std::optional<IniFile> deciphered;
+        {
+            std::lock_guard file_lock(ctx.tone_file_mutex);
+            deciphered = decipher_tone_file(ctx, file, key);
+        }
+        return json::array({deciphered ? section_map(*deciphered).dump() : "{}", shown_key});
     }
     IniFile ini;
     {
@@ -320,7 +325,14 @@ void receive_tones_json(Context& ctx, const std::string& data, const std::string
     }
     if (!key.empty()) {
         if (!key_length_right(ctx, key)) return;
-        refuse("receive_tones_json", "enciphered tone files are not available in this version");
+        // The program must always be able to read the file it loads its tone sets from.
+        std::error_code ec;
+        if (std::filesystem::weakly_canonical(file, ec) == std::filesystem::weakly_canonical(ctx.path("tones.cfg"), ec))
+            refuse("receive_tones_json", "tones.cfg is the file this monitor loads its tone sets from and must stay "
+                                         "plain: save the enciphered copy under another name");
+        std::lock_guard file_lock(ctx.tone_file_mutex);
+        encipher_tone_file(ctx, ini.to_text(), key, file);
+        return;
     }
     {
         std::lock_guard file_lock(ctx.tone_file_mutex);

@@ -183,9 +183,59 @@ TEST_F(Exchange, EncipheredFilesNeedAKeyOfEightCharacters) {
     receive_tones_json(ctx, "{}", "enc.cfg", "short");
     EXPECT_TRUE(logged("Decryption Error - Key Length Incorrect - Must be Exactly 8 Characters"));
     EXPECT_FALSE(std::filesystem::exists(dir / "enc.cfg"));
-    EXPECT_THROW(receive_tones_json(ctx, "{}", "enc.cfg", "12345678"), Failure) << "not available yet";
+    console.str("");
+    receive_tones_json(ctx, "{}", "enc.cfg", "123456789");
+    EXPECT_TRUE(logged("Decryption Error - Key Length Incorrect - Must be Exactly 8 Characters"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "enc.cfg"));
     EXPECT_EQ(send_tones_json(ctx, "tones.cfg", "123456789")[0], "{}");
     EXPECT_TRUE(logged("key length: 9"));
+}
+
+// Saved with a key under a name of its own and loaded with it: the same tone
+// sets; the wrong key or a plain file: the message and no tone sets; nothing
+// of the key or the text in the log.
+TEST_F(Exchange, EncipheredSaveAndLoadRoundTrip) {
+    const std::string sets = R"({"Tone1": {"description": "Engine 1", "atone": "600", "btone": "900"},)"
+                             R"( "Longtone1": {"description": "Siren", "longtone": "1300"}})";
+    receive_tones_json(ctx, sets, "county.enc", "K3y!abcd");
+    const std::string cipher = read_file(dir / "county.enc");
+    EXPECT_EQ(cipher.size() % 8, 0u);
+    EXPECT_EQ(cipher.find("Engine"), std::string::npos);
+    const auto back = send_tones_json(ctx, "county.enc", "K3y!abcd");
+    EXPECT_EQ(json::parse(back[0].get<std::string>()), json::parse(sets));
+    EXPECT_FALSE(std::filesystem::exists(dir / "temp.tmp"));
+
+    console.str("");
+    EXPECT_EQ(send_tones_json(ctx, "county.enc", "K3y!abcf")[0], "{}") << "a wrong key";
+    EXPECT_TRUE(logged("Decryption Error - Error Decrypting File - Please Check Key"));
+    write_file(dir / "plain.cfg", "[Tone1]\ndescription = Engine 1\natone = 600\nbtone = 900\n");
+    console.str("");
+    EXPECT_EQ(send_tones_json(ctx, "plain.cfg", "K3y!abcd")[0], "{}") << "a plain file";
+    EXPECT_TRUE(logged("Decryption Error - Error Decrypting File - Please Check Key"));
+    EXPECT_EQ(console.str().find("K3y!"), std::string::npos);
+    EXPECT_EQ(console.str().find("Engine"), std::string::npos);
+
+    // No tone sets: an empty file, read back as none without a message.
+    receive_tones_json(ctx, "{}", "empty.enc", "K3y!abcd");
+    EXPECT_EQ(read_file(dir / "empty.enc"), "");
+    console.str("");
+    EXPECT_EQ(send_tones_json(ctx, "empty.enc", "K3y!abcd")[0], "{}");
+    EXPECT_FALSE(logged("Decryption Error - Error Decrypting File - Please Check Key"));
+}
+
+// The file the monitor loads from must stay readable to it.
+TEST_F(Exchange, EncipheredSaveOntoTonesCfgIsRefused) {
+    write_file(dir / "tones.cfg", "[Tone1]\ndescription = Engine 1\natone = 600\nbtone = 900\n");
+    const std::string before = read_file(dir / "tones.cfg");
+    for (const char* name : {"tones.cfg", "./tones.cfg"}) {
+        try {
+            receive_tones_json(ctx, R"({"Tone1": {"description": "X", "atone": "1", "btone": "2"}})", name, "K3y!abcd");
+            ADD_FAILURE() << name;
+        } catch (const Failure& e) {
+            EXPECT_NE(std::string(e.what()).find("must stay plain"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read_file(dir / "tones.cfg"), before) << name;
+    }
 }
 
 }  // namespace
