@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "core/wait.h"
+#include "tonesource/remote_tone_source.h"
 
 namespace quallis {
 namespace {
@@ -44,20 +45,7 @@ ParsedToneFile parse_for_comparison(const IniFile& ini) {
     return parsed;
 }
 
-std::optional<ToneFile> readtonefile(Context& ctx) {
-    std::string text;
-    {
-        std::lock_guard file_lock(ctx.tone_file_mutex);
-        std::ifstream in(ctx.path("tones.cfg"), std::ios::binary);
-        if (!in) {
-            report_error(ctx.log, "readtonefile", Failure("read tones.cfg", "tones.cfg is missing or cannot be opened"));
-            return std::nullopt;
-        }
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
-    }
-
+void warn_repeated_sections(Context& ctx, const std::string& text, bool downloaded) {
     // Section header lines that occur more than once, warned about once each.
     std::vector<std::string> headers;  // in order of first occurrence
     std::map<std::string, int> occurrences;
@@ -67,10 +55,35 @@ std::optional<ToneFile> readtonefile(Context& ctx) {
             std::string header(trim(line));
             if (occurrences[header]++ == 0) headers.push_back(std::move(header));
         }
-    for (const auto& h : headers)
-        if (occurrences[h] > 1)
-            warn_operator(ctx, "tones.cfg warning", h + " found more than once in tones.cfg.  Please fix tones.cfg file");
+    for (const auto& h : headers) {
+        if (occurrences[h] < 2) continue;
+        const std::string text = h + " found more than once in tones.cfg.  Please fix tones.cfg file";
+        if (ctx.desktop->available())
+            ctx.desktop->message_box("tones.cfg warning", text);
+        else
+            ctx.log.write(std::string("tones.cfg warning -") + (downloaded ? "  " : " ") + text);
+    }
+}
 
+std::optional<ToneFile> readtonefile(Context& ctx) {
+    // One load at a time, and none while tones.cfg is written.
+    std::lock_guard file_lock(ctx.tone_file_mutex);
+    const RemoteToneFile remote = read_remote_tone_file(ctx);
+    if (remote.outcome == RemoteToneFile::Outcome::loaded) return remote.file;
+    if (remote.outcome == RemoteToneFile::Outcome::failed) return std::nullopt;
+
+    std::string text;
+    {
+        std::ifstream in(ctx.path("tones.cfg"), std::ios::binary);
+        if (!in) {
+            report_error(ctx.log, "readtonefile", Failure("read tones.cfg", "tones.cfg is missing or cannot be opened"));
+            return std::nullopt;
+        }
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        text = buf.str();
+    }
+    warn_repeated_sections(ctx, text, false);
     ToneFile file;
     try {
         file.ini = IniFile::parse(text);

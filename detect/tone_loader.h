@@ -16,9 +16,17 @@ struct ToneFile {
 // still a change.
 ParsedToneFile parse_for_comparison(const IniFile& ini);
 
-// Reads and parses tones.cfg, warning about repeated section headers. Nothing,
-// after logging why, when it is missing or unreadable.
+// The tone file: the remote one when remote.cfg names it and it can be had
+// (installed as tones.cfg), else the local tones.cfg; repeated section headers
+// are warned about. Nothing, after logging why, when neither can be read or
+// the download is no tone file. One load at a time, none while tones.cfg is
+// written.
 std::optional<ToneFile> readtonefile(Context& ctx);
+
+// Warns once about each section header that occurs more than once in `text`
+// (a message box with a desktop, else a log line; a download's line has two
+// blanks after the dash).
+void warn_repeated_sections(Context& ctx, const std::string& text, bool downloaded);
 
 // Loads the tone sets when the tone file changed: waits up to 120 s for running
 // alerts to end, builds the table aside and puts it in force in one step. A

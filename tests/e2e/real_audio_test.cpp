@@ -22,6 +22,7 @@
 #include "support/page_client.h"
 #include "support/ftp_server.h"
 #include "support/service_double.h"
+#include "support/web_server.h"
 #include "support/smtp_server.h"
 #include "support/temp_folder.h"
 #include <unistd.h>
@@ -691,6 +692,29 @@ TEST_F(Program, PrimaryAndBackupOnOneChannel) {
     ASSERT_TRUE(mail.smtp().wait_for(3, 30)) << primary_again.log();
     EXPECT_EQ(subjects().at(2), "Station 4 primary Quallis back up ");
     EXPECT_NE(mail.smtp().mails().at(2).raw.find("Quallis instance Station 4 primary is back online."), std::string::npos);
+}
+
+// A county's tone file on a web server: a set added there is in force after
+// the next tone refresh and its page is found.
+TEST_F(Program, RemoteToneFileChangeIsHeardAfterTheNextRefresh) {
+    test::WebServer county(work / "county");
+    test::write_file(county.folder() / "tones.txt", two_tone_sets);
+    test::write_file(work / "remote.cfg", "[Remote]\nURL = " + county.url("tones.txt") + "\n");
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "update_interval = 0.05\n");  // 3 s
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+    EXPECT_NE(quallis.log().find("Successfully retrieved remote tone info at "), std::string::npos);
+
+    test::write_file(county.folder() / "tones.txt",
+                     two_tone_sets + "[Tone3]\nDescription = Rescue 3\nAtone = 750\nBtone = 1050\nAtonelength = 1\n"
+                                     "Btonelength = 3\n");
+    // The start-up load was the first; the refresh that finds the change the second.
+    for (int i = 0; i < 150 && count(quallis.log(), "no alerts active - updating tone config") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(count(quallis.log(), "no alerts active - updating tone config"), 2) << quallis.log();
+    EXPECT_NE(test::read_file(work / "tones.cfg").find("Rescue 3"), std::string::npos) << "installed as tones.cfg";
+    ASSERT_EQ(shell("paplay " + page("rescue3", "750 1050 1 3 0")), 0);
+    EXPECT_TRUE(quallis.wait_for_log("Rescue 3 Tone Set Found", 10)) << quallis.log();
 }
 
 class Capture : public ::testing::Test {
