@@ -422,6 +422,9 @@ TEST_F(Program, ToneSetAddedInThePageIsDetectedInItsBand) {
               std::string::npos)
         << tones;
     EXPECT_LT(tones.find("[Tone3]"), tones.find("[Longtone1]")) << "two-tone sets first";
+    const std::string enciphered = test::read_file(work / "county.enc");
+    EXPECT_EQ(enciphered.size() % 8, 0u);
+    EXPECT_EQ(enciphered.find("Rescue"), std::string::npos) << "the enciphered copy";
     EXPECT_TRUE(quallis.wait_for_log("Rescue 3 Tone Set Found", 10)) << quallis.log();
 }
 

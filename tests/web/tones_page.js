@@ -48,6 +48,36 @@ const text = (page, selector) => page.textContent(selector).then((t) => t.trim()
     if (!new RegExp(`Saved to tones.cfg. The tone sets were reloaded: the monitor now listens for ${before + 1}.`).test(saved))
       problem("the save did not report the reload: " + saved);
     if (await page.isVisible("#unsaved")) problem("still marked unsaved after saving");
+
+    // Enciphered: saved under a name of its own and loaded back with its key;
+    // a wrong key loads nothing and says so; tones.cfg itself stays plain.
+    const message = async () => { await page.waitForTimeout(300); return text(page, "#file-message"); };
+    await page.fill("#file-name", "county.enc");
+    await page.fill("#file-key", "K3y!abcd");
+    await page.click("#save-file");
+    await page.waitForFunction(() => /Saved to county.enc|Nothing/.test(document.getElementById("file-message").textContent),
+                               null, { timeout: 10000 }).catch(() => {});
+    const enciphered = await text(page, "#file-message");
+    if (!/^Saved to county.enc, enciphered\./.test(enciphered)) problem("the enciphered save says " + enciphered);
+    await page.click("#load-file");
+    await page.waitForFunction((n) => new RegExp(`^${n} tone sets loaded from county.enc`).test(
+      document.getElementById("file-message").textContent), before + 1, { timeout: 10000 }).catch(() => {});
+    const loaded = await text(page, "#file-message");
+    if (loaded !== `${before + 1} tone sets loaded from county.enc.`) problem("the enciphered load says " + loaded);
+    await page.fill("#file-key", "K3y!abcf");
+    await page.click("#load-file");
+    const wrong = await message();
+    if (!/^No tone sets from county.enc: the key may be wrong/.test(wrong)) problem("a wrong key says " + wrong);
+    await page.fill("#file-key", "K3y!abcd");
+    await page.click("#load-file");
+    await message();
+    await page.fill("#file-name", "tones.cfg");
+    await page.click("#save-file");
+    await page.waitForFunction(() => /must stay plain/.test(document.getElementById("file-message").textContent), null,
+                               { timeout: 10000 }).catch(() => {});
+    const plainOnly = await text(page, "#file-message");
+    if (!/tones.cfg is the file this monitor loads its tone sets from and must stay plain/.test(plainOnly))
+      problem("an enciphered save onto tones.cfg says " + plainOnly);
     for (const e of errors) problem("tone sets: " + e);
     await page.close();
   }
