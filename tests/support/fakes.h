@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -117,14 +119,38 @@ public:
 // Records tasks instead of starting threads; a test runs them when it likes.
 class RecordingSpawner final : public TaskSpawner {
 public:
+    // Read directly only while no other thread spawns.
     std::vector<std::pair<std::string, std::function<void()>>> tasks;
-    void spawn(const std::string& name, std::function<void()> task) override { tasks.emplace_back(name, std::move(task)); }
+    void spawn(const std::string& name, std::function<void()> task) override {
+        std::lock_guard guard(mutex_);
+        tasks.emplace_back(name, std::move(task));
+    }
     // Runs and forgets every task recorded so far (tasks they spawn stay queued).
     void run_all() {
-        auto now = std::move(tasks);
-        tasks.clear();
+        std::vector<std::pair<std::string, std::function<void()>>> now;
+        {
+            std::lock_guard guard(mutex_);
+            now = std::move(tasks);
+            tasks.clear();
+        }
         for (auto& t : now) t.second();
     }
+    // Waits (real time) until a task of that name was spawned, by any thread.
+    bool wait_for_task(const std::string& name, double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            {
+                std::lock_guard guard(mutex_);
+                for (const auto& t : tasks)
+                    if (t.first == name) return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    std::mutex mutex_;
 };
 
 // Thrown by a scripted read to leave a detection loop that never returns.

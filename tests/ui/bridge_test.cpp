@@ -109,8 +109,8 @@ TEST_F(Bridge, StatusLinesReachEveryOpenPageAndAClosedOneHoldsNothingUp) {
     };
     EXPECT_TRUE(first.wait_for(is_status));
     EXPECT_TRUE(second.wait_for(is_status));
-    for (int i = 0; i < 100 && !logged("window closed or reloaded,checking for exit criteria in 2 seconds"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The server's thread logs the close, then starts the check: wait for both.
+    ASSERT_TRUE(spawner->wait_for_task("window_closed", 2));
     EXPECT_TRUE(logged("window closed or reloaded,checking for exit criteria in 2 seconds"));
     spawner->run_all();
     EXPECT_TRUE(logged("[127.0.0.1:")) << "the pages still open, after 2 s";
