@@ -315,12 +315,24 @@ int run_startup(Context& ctx, std::string_view executable) {
     // The hand-off. With a desktop this thread runs the tray icon, and the
     // start routine on a thread of its own starts the UI server (on threads of
     // its own) and runs the detection loop. Without one the detection loop
-    // runs here and there is no UI.
+    // runs here, and the UI server only when ui_without_desktop asks for it.
     auto detect = [&ctx] {
         DetectionLoop loop(ctx);
         loop.start();
     };
-    if (!ctx.desktop->available()) detect();
+    if (!ctx.desktop->available()) {
+        bool serve = false;
+        {
+            std::lock_guard guard(ctx.lock);
+            serve = ctx.settings.ui_without_desktop == 1;
+        }
+        if (serve && ui_port && ctx.seams.start_ui) {
+            UiStart without_window = ui;
+            without_window.window = false;
+            ctx.seams.start_ui(ctx, without_window);
+        }
+        detect();
+    }
     auto start_routine = [&ctx, ui, ui_port, detect] {
         if (ui_port && ctx.seams.start_ui) ctx.seams.start_ui(ctx, ui);
         detect();

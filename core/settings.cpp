@@ -11,7 +11,7 @@ namespace {
 
 using S = Settings;
 
-const std::array<SettingKey, 34> keys_in_reading_order{{
+const std::array<SettingKey, 35> keys_in_reading_order{{
     {"zelvor_api_key", KeyType::text, &S::zelvor_api_key, false, Secret::api_key},
     {"email_user", KeyType::text, &S::email_user},
     {"email_from", KeyType::text, &S::email_from},
@@ -43,6 +43,7 @@ const std::array<SettingKey, 34> keys_in_reading_order{{
     {"output_device_index", KeyType::whole, &S::output_device_index, true, Secret::none, int_range},
     {"audio_threshold", KeyType::rounded, &S::audio_threshold, true},
     {"gui_password", KeyType::text, &S::gui_password, false, Secret::password},
+    {"ui_without_desktop", KeyType::whole, &S::ui_without_desktop},
     {"zelvor_secret_key", KeyType::text, &S::zelvor_secret_key, false, Secret::api_key},
     {"zelvor_production_server", KeyType::text, &S::zelvor_production_server},
     {"zelvor_test_server", KeyType::text, &S::zelvor_test_server},

@@ -193,6 +193,24 @@ TEST_F(Program, ServesThePagesOnlyWithADesktop) {
     }
 }
 
+// A monitor on a PC without a screen, managed from a browser: with
+// ui_without_desktop the pages are served and the bridge answers.
+TEST_F(Program, ServesThePagesWithoutADesktopWhenAsked) {
+    const int port = with_pages();
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") + "ui_without_desktop = 1\n");
+    ::unsetenv("DISPLAY");
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("UI server listening on 127.0.0.1:" + std::to_string(port), 30)) << quallis.log();
+    EXPECT_EQ(http_get(port, "/").rfind("HTTP/1.1 200", 0), 0u);
+    test::PageClient page(port, "http://localhost:" + std::to_string(port));
+    ASSERT_TRUE(page.connected()) << page.error();
+    page.send({{"id", 1}, {"name", "send_version"}, {"args", nlohmann::json::array()}});
+    const auto answer = page.wait_for([](const nlohmann::json& m) { return m.value("id", 0) == 1; });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["result"][1], " Port " + std::to_string(port));
+    EXPECT_NE(test::read_file(work / "config.cfg").find("ui_without_desktop = 1"), std::string::npos);
+}
+
 // On a desktop with a system tray: the icon "mon" with its item, and `exit`
 // from a page ends the program with status 0 after saving the settings.
 TEST_F(Program, TrayIconAndExitFromThePage) {
