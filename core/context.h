@@ -139,6 +139,8 @@ struct Context {
     std::function<void(const std::string& line)> write_status_line;
     // The tone sets from the service (writes tones.cfg, then loads it).
     std::function<void()> zelvor_updatetones;
+    // Tells a service manager the program's state ("READY=1", "WATCHDOG=1").
+    std::function<void(const std::string& state)> notify_service;
     // One check of the other instances' heartbeats (redundancy over FTP).
     std::function<void()> redundant_QLS_check;
     std::function<std::optional<std::string>(const std::string& tone_id, double alert_time, const std::string& api_key)>

@@ -11,6 +11,7 @@
 #include "channels/mail.h"
 #include "channels/service_alerts.h"
 #include "channels/service_tones.h"
+#include "core/service_notify.h"
 #include "redundancy/instance_monitor.h"
 #include "redundancy/redundancy_startup.h"
 #include "core/ini.h"
@@ -278,6 +279,7 @@ int run_startup(Context& ctx, std::string_view executable) {
                                 const std::vector<std::string>& mp3s, const std::string& remote) {
             uploadFTP(ctx, server, user, password, mp3s, remote);
         };
+    if (!ctx.notify_service) ctx.notify_service = notify_service_manager;
     if (!ctx.redundant_QLS_check) ctx.redundant_QLS_check = [&ctx] { redundant_QLS_check(ctx); };
     if (!ctx.zelvor_updatetones) ctx.zelvor_updatetones = [&ctx] { zelvor_updatetones(ctx); };
     if (!ctx.zelvor_prealert)
@@ -311,6 +313,8 @@ int run_startup(Context& ctx, std::string_view executable) {
     opened << std::fixed << "detection stream open on device " << ctx.input_device << ", "
            << ctx.stream.channels() << " channel(s), " << clock.monotonic() - ctx.started_at << " s after start";
     log.write(opened.str());
+    // Started as a service: start-up is done once the radio can be heard.
+    if (ctx.notify_service) ctx.notify_service("READY=1");
 
     // The hand-off. With a desktop this thread runs the tray icon, and the
     // start routine on a thread of its own starts the UI server (on threads of

@@ -116,6 +116,12 @@ void DetectionLoop::pass() {
     const std::vector<int16_t> window = ctx_.stream.record(0.2, s.channel);
     const long long level = window_level(window);
     const double read_at = clock.epoch_seconds();
+    // The service manager's watchdog is fed by windows read: a loop that stops
+    // reading (a stalled sound card, a hung pass) gets the process restarted.
+    if (ctx_.notify_service && clock.monotonic() - last_watchdog_ >= 1) {
+        last_watchdog_ = clock.monotonic();
+        ctx_.notify_service("WATCHDOG=1");
+    }
     {
         std::lock_guard guard(ctx_.lock);
         ctx_.live.max_audio_level = level;

@@ -50,6 +50,7 @@ private:
     double last_tone_update_;
     double last_log_heartbeat_;
     double last_alert_ = -1e9;  // monotonic time of the last detection
+    double last_watchdog_ = -1e9;
     std::shared_ptr<std::atomic<bool>> refresh_running_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<double> last_redundant_update_;  // none: the first pass checks
     std::shared_ptr<std::atomic<bool>> check_running_ = std::make_shared<std::atomic<bool>>(false);

@@ -251,6 +251,23 @@ TEST_F(Loop, InstanceChecksRunOnTheirTimerOneAtATime) {
     EXPECT_EQ(spawner->tasks.size(), 1u) << "the next one once the last ended";
 }
 
+// Windows read feed the service manager's watchdog, once a second; a loop
+// that reads nothing feeds it nothing.
+TEST_F(Loop, WindowsReadFeedTheWatchdog) {
+    tones(engine1);
+    std::vector<std::string> states;
+    ctx.notify_service = [&](const std::string& state) { states.push_back(state); };
+    DetectionLoop loop(ctx);
+    run(loop, 50);  // 5 s of passes
+    EXPECT_GE(states.size(), 4u);
+    EXPECT_LE(states.size(), 6u);
+    for (const auto& s : states) EXPECT_EQ(s, "WATCHDOG=1");
+    ctx.stream.close();  // held: no windows
+    states.clear();
+    for (int i = 0; i < 10; ++i) loop.pass();
+    EXPECT_TRUE(states.empty());
+}
+
 class Loader : public Loop {};
 
 TEST_F(Loader, EmptyFileIsUnchanged) {

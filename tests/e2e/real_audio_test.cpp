@@ -29,6 +29,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
 
 namespace quallis {
 namespace {
@@ -191,6 +193,57 @@ TEST_F(Program, ServesThePagesOnlyWithADesktop) {
         EXPECT_EQ(http_get(port, "/quallis.js").rfind("HTTP/1.1 200", 0), 0u);
         EXPECT_TRUE(quallis.wait_for_log("detection stream open on device ", 30));
     }
+}
+
+// Started as a systemd service: READY=1 once the detection stream is open,
+// WATCHDOG=1 while windows are read, none while the sound card delivers nothing.
+TEST_F(Program, TellsTheServiceManagerItIsReadyAndAlive) {
+    const std::string socket_path = (work / "notify.sock").string();
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ::unsetenv("NOTIFY_SOCKET");
+    // The states that arrive within `seconds`.
+    const auto receive = [fd](double seconds) {
+        std::vector<std::string> states;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            char buffer[256];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) states.emplace_back(buffer, size_t(n));
+        }
+        return states;
+    };
+    std::vector<std::string> states;
+    for (int i = 0; i < 30 && std::find(states.begin(), states.end(), "READY=1") == states.end(); ++i) {
+        const auto more = receive(1);
+        states.insert(states.end(), more.begin(), more.end());
+    }
+    ASSERT_NE(std::find(states.begin(), states.end(), "READY=1"), states.end()) << quallis.log();
+    EXPECT_NE(quallis.log().find("detection stream open on device "), std::string::npos) << "ready once it listens";
+    const auto alive = receive(4);
+    EXPECT_GE(std::count(alive.begin(), alive.end(), "WATCHDOG=1"), 3) << alive.size();
+
+    // The sound card delivers nothing: the loop is held and the watchdog starves.
+    std::vector<std::string> held;
+    {
+        struct Resume {
+            ~Resume() { shell("pactl suspend-sink test_sink 0"); }  // also when a check fails
+        } resume;
+        ASSERT_EQ(shell("pactl suspend-sink test_sink 1"), 0);
+        receive(1.5);  // what was under way
+        held = receive(3);
+    }
+    EXPECT_EQ(std::count(held.begin(), held.end(), "WATCHDOG=1"), 0) << quallis.log();
+    const auto again = receive(4);
+    EXPECT_GE(std::count(again.begin(), again.end(), "WATCHDOG=1"), 2) << "fed again once windows come";
+    ::close(fd);
 }
 
 // A monitor on a PC without a screen, managed from a browser: with
