@@ -11,7 +11,7 @@ namespace {
 
 using S = Settings;
 
-const std::array<SettingKey, 35> keys_in_reading_order{{
+const std::array<SettingKey, 39> keys_in_reading_order{{
     {"zelvor_api_key", KeyType::text, &S::zelvor_api_key, false, Secret::api_key},
     {"email_user", KeyType::text, &S::email_user},
     {"email_from", KeyType::text, &S::email_from},
@@ -44,6 +44,10 @@ const std::array<SettingKey, 35> keys_in_reading_order{{
     {"audio_threshold", KeyType::rounded, &S::audio_threshold, true},
     {"gui_password", KeyType::text, &S::gui_password, false, Secret::password},
     {"ui_without_desktop", KeyType::whole, &S::ui_without_desktop},
+    {"health_admin_email", KeyType::text, &S::health_admin_email},
+    {"health_silence_hours", KeyType::number, &S::health_silence_hours},
+    {"health_stuck_minutes", KeyType::number, &S::health_stuck_minutes},
+    {"health_clip_percent", KeyType::number, &S::health_clip_percent},
     {"zelvor_secret_key", KeyType::text, &S::zelvor_secret_key, false, Secret::api_key},
     {"zelvor_production_server", KeyType::text, &S::zelvor_production_server},
     {"zelvor_test_server", KeyType::text, &S::zelvor_test_server},

@@ -50,6 +50,9 @@ struct Settings {
     // 1: the UI server starts without a desktop too (no tray, no window), for a
     // monitor on a PC without a screen; read, never added to the file.
     long long ui_without_desktop = 0;
+    // The audio-health watch: who is told (empty: off), and its limits.
+    std::string health_admin_email;
+    double health_silence_hours = 24, health_stuck_minutes = 10, health_clip_percent = 20;
     // The responder-notification service's shared secret, sent with every
     // request; written back protected once set.
     std::string zelvor_secret_key;

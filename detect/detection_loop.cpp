@@ -4,6 +4,7 @@
 
 #include "core/heartbeat.h"
 #include "core/number_text.h"
+#include "core/time_text.h"
 #include "core/wait.h"
 #include "detect/tone_loader.h"
 
@@ -12,7 +13,8 @@ namespace quallis {
 DetectionLoop::DetectionLoop(Context& ctx)
     : ctx_(ctx),
       last_tone_update_(ctx.seams.clock.monotonic()),
-      last_log_heartbeat_(ctx.seams.clock.monotonic()) {}
+      last_log_heartbeat_(ctx.seams.clock.monotonic()),
+      health_(ctx.seams.clock.monotonic()) {}
 
 void DetectionLoop::start() {
     write_heartbeat();
@@ -30,7 +32,8 @@ DetectionLoop::PassSettings DetectionLoop::settings() {
     const auto& s = ctx_.settings;
     const auto& r = ctx_.redundancy;
     return {s.audio_threshold, s.tone_offset, s.update_interval, s.audio_channel, r.redundant && r.ftp(),
-            r.redundant_down_alert_time};
+            r.redundant_down_alert_time, s.health_admin_email, s.instance_id,
+            {s.health_silence_hours, s.health_stuck_minutes, s.health_clip_percent}};
 }
 
 void DetectionLoop::yield_for(double seconds) {
@@ -66,6 +69,17 @@ void DetectionLoop::check_instances() {
             ~Done() { flag = false; }
         } done{*running};
         if (ctx.redundant_QLS_check) ctx.redundant_QLS_check();
+    });
+}
+
+void DetectionLoop::report_health(const AudioHealth::Event& event, const PassSettings& s) {
+    const std::string subject = (s.instance_id.empty() ? "" : s.instance_id + " ") + "Quallis audio: " + event.subject;
+    ctx_.log.write(subject + " - " + event.details);
+    if (ctx_.write_status_line) ctx_.write_status_line(subject + " at " + time_text(ctx_.seams.clock.now()) + "\n");
+    if (!ctx_.send_mail) return;
+    // The mail on a thread of its own: the loop never waits for a server.
+    ctx_.spawner->spawn("audio health mail", [&ctx = ctx_, to = s.health_admin_email, subject, body = event.details] {
+        ctx.send_mail(to, subject, body, "");
     });
 }
 
@@ -127,6 +141,9 @@ void DetectionLoop::pass() {
         ctx_.live.max_audio_level = level;
         ctx_.live.recent.add(read_at, level);
     }
+    if (!s.health_admin_email.empty() && window.size() >= size_t(chunk))
+        for (const auto& event : health_.window(clock.monotonic(), level, s.threshold, s.health))
+            report_health(event, s);
 
     if (level <= s.threshold || window.size() < size_t(chunk)) {
         history_.push(silence_entry);

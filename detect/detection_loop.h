@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/context.h"
+#include "detect/audio_health.h"
 #include "detect/estimator.h"
 #include "detect/matching.h"
 
@@ -36,10 +37,13 @@ private:
         std::string channel;
         bool monitor_instances;  // redundancy on, over FTP
         double down_alert_time;
+        std::string health_admin_email, instance_id;
+        AudioHealth::Limits health;
     };
     PassSettings settings();
     void refresh_tones();
     void check_instances();
+    void report_health(const AudioHealth::Event& event, const PassSettings& s);
 
     void detected(const ToneSet& set);
     void yield_for(double seconds);
@@ -51,6 +55,7 @@ private:
     double last_log_heartbeat_;
     double last_alert_ = -1e9;  // monotonic time of the last detection
     double last_watchdog_ = -1e9;
+    AudioHealth health_;
     std::shared_ptr<std::atomic<bool>> refresh_running_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<double> last_redundant_update_;  // none: the first pass checks
     std::shared_ptr<std::atomic<bool>> check_running_ = std::make_shared<std::atomic<bool>>(false);

@@ -791,6 +791,27 @@ TEST_F(Program, RemoteToneFileChangeIsHeardAfterTheNextRefresh) {
     EXPECT_TRUE(quallis.wait_for_log("Rescue 3 Tone Set Found", 10)) << quallis.log();
 }
 
+// A stuck carrier on the radio: one mail when it has lasted, one when it ends.
+TEST_F(Program, StuckSignalIsReportedOnceAndItsEndToo) {
+    MailServer mail(work.path());
+    test::write_file(work / "config.cfg", test::read_file(work / "config.cfg") +
+                                              "health_admin_email = admin@example.org\nhealth_stuck_minutes = 0.1\n");
+    const std::string carrier = (work / "carrier.wav").string();
+    ASSERT_EQ(shell("sox -n -r 11025 -c 1 -b 16 " + carrier + " synth 9 sine 440 vol 0.5"), 0);
+    test::RunningProgram quallis(QUALLIS_BINARY, work.path());
+    ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
+    ASSERT_EQ(shell("paplay " + carrier), 0);
+    ASSERT_TRUE(mail.smtp().wait_for(2, 15)) << quallis.log();
+    const auto mails = mail.smtp().mails();
+    EXPECT_NE(mails[0].raw.find("Subject: Quallis audio: signal stuck for 0.1 minutes"), std::string::npos)
+        << mails[0].raw.substr(0, 500);
+    EXPECT_NE(mails[1].raw.find("Subject: Quallis audio: back to normal, signal no longer stuck"), std::string::npos)
+        << mails[1].raw.substr(0, 500);
+    EXPECT_NE(mails[0].json.find("admin@example.org"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(mail.smtp().mails().size(), 2u) << "no repeats";
+}
+
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override {
