@@ -146,7 +146,7 @@ std::vector<std::string> FtpConnection::list() {
     curl_easy_setopt(curl_, CURLOPT_DIRLISTONLY, 1L);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &content);
-    perform("./", "listing");
+    perform("./", "listing");  // the login folder
     std::vector<std::string> names;
     std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {

@@ -181,7 +181,8 @@ const UiOperation operations[] = {
     // minute) as [seq, time, level, frequency or null], and the squelch.
     {"send_recent_windows", [](Context& ctx, const json& args) -> json {
          const Args a("send_recent_windows", args);
-         const auto after = static_cast<long long>(a.number(0));
+         // A page's number, held to what a window number can be.
+         const auto after = static_cast<long long>(std::clamp(a.number(0), -1.0, 1e15));
          std::vector<RecentWindows::Window> windows;
          long long threshold = 0;
          {

@@ -1,12 +1,12 @@
 #pragma once
-#include <chrono>
-#include <thread>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"

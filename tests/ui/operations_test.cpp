@@ -104,6 +104,8 @@ TEST_F(Operations, TheToneMeterGetsTheLastMinuteAndTheTonesInForce) {
     ASSERT_EQ(r["windows"].size(), 2u);
     EXPECT_EQ(r["windows"][0][0], 309);
     EXPECT_TRUE(call("send_recent_windows", json{310})["windows"].empty());
+    EXPECT_TRUE(call("send_recent_windows", json{1e300})["windows"].empty()) << "a page's number out of range";
+    EXPECT_EQ(call("send_recent_windows", json{-1e300})["windows"].size(), RecentWindows::capacity);
 
     EXPECT_EQ(call("send_tone_table"), json::array());
     IniFile file = IniFile::parse(
