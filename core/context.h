@@ -24,6 +24,7 @@
 #include "detect/detection_stream.h"
 #include "detect/devices.h"
 #include "detect/tone_table.h"
+#include "detect/unknown_pages.h"
 #include "redundancy/redundancy_settings.h"
 
 namespace quallis {
@@ -60,6 +61,8 @@ struct LiveValues {
     long long squelch_level = 0;
     double last_alert_time = 0;
     RecentWindows recent;
+    // The latest pages no tone set matched, oldest first: (local time, page).
+    std::vector<std::pair<std::string, UnknownPage>> unknown_pages;
 };
 
 // The tone sets in force: an immutable table and, per index, whether the set

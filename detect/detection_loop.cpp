@@ -83,6 +83,24 @@ void DetectionLoop::report_health(const AudioHealth::Event& event, const PassSet
     });
 }
 
+void DetectionLoop::report_unknown(const UnknownPage& page) {
+    const std::string text = unknown_page_text(page);
+    ctx_.log.write(text);
+    const std::string when = time_text(ctx_.seams.clock.now());
+    {
+        std::lock_guard guard(ctx_.lock);
+        auto& latest = ctx_.live.unknown_pages;
+        latest.push_back({when, page});
+        if (latest.size() > 20) latest.erase(latest.begin());
+    }
+    // One line per page, for the operator to mine; a header when the file is new.
+    try {
+        append_unknown_page(ctx_.path("logfiles") / "unknown_pages.csv", ctx_.seams.clock.now(), page);
+    } catch (const std::exception& e) {
+        report_error(ctx_.log, "unknown pages", e);
+    }
+}
+
 void apply_pending_stream_change(Context& ctx) {
     int device;
     std::string channel;
@@ -136,10 +154,12 @@ void DetectionLoop::pass() {
         last_watchdog_ = clock.monotonic();
         ctx_.notify_service("WATCHDOG=1");
     }
+    std::shared_ptr<const ToneTable> table;
     {
         std::lock_guard guard(ctx_.lock);
         ctx_.live.max_audio_level = level;
         ctx_.live.recent.add(read_at, level);
+        table = ctx_.tones.table;
     }
     if (!s.health_admin_email.empty() && window.size() >= size_t(chunk))
         for (const auto& event : health_.window(clock.monotonic(), level, s.threshold, s.health))
@@ -147,6 +167,7 @@ void DetectionLoop::pass() {
 
     if (level <= s.threshold || window.size() < size_t(chunk)) {
         history_.push(silence_entry);
+        if (auto page = unknown_.window(std::nullopt, *table)) report_unknown(*page);
         return;
     }
     const double estimate = estimator_.estimate(window, s.tone_offset);
@@ -164,8 +185,12 @@ void DetectionLoop::pass() {
         std::lock_guard guard(ctx_.lock);
         state = ctx_.tones;
     }
+    if (auto page = unknown_.window(estimate, *state.table)) report_unknown(*page);
     history_.ensure_length(state.table->longest_pattern);
-    match_tone_sets(history_, *state.table, state.armed, [this](const ToneSet& set) { detected(set); });
+    match_tone_sets(history_, *state.table, state.armed, [this](const ToneSet& set) {
+        unknown_.matched();
+        detected(set);
+    });
 }
 
 void DetectionLoop::detected(const ToneSet& set) {

@@ -7,6 +7,7 @@
 #include "detect/audio_health.h"
 #include "detect/estimator.h"
 #include "detect/matching.h"
+#include "detect/unknown_pages.h"
 
 namespace quallis {
 
@@ -44,6 +45,7 @@ private:
     void refresh_tones();
     void check_instances();
     void report_health(const AudioHealth::Event& event, const PassSettings& s);
+    void report_unknown(const UnknownPage& page);
 
     void detected(const ToneSet& set);
     void yield_for(double seconds);
@@ -56,6 +58,7 @@ private:
     double last_alert_ = -1e9;  // monotonic time of the last detection
     double last_watchdog_ = -1e9;
     AudioHealth health_;
+    UnknownPageFinder unknown_;
     std::shared_ptr<std::atomic<bool>> refresh_running_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<double> last_redundant_update_;  // none: the first pass checks
     std::shared_ptr<std::atomic<bool>> check_running_ = std::make_shared<std::atomic<bool>>(false);

@@ -195,6 +195,22 @@ const UiOperation operations[] = {
              list.push_back({w.seq, w.time, w.level, std::isnan(w.freq) ? json(nullptr) : json(w.freq)});
          return {{"threshold", threshold}, {"windows", std::move(list)}};
      }},
+    // The latest pages no tone set matched, newest first: {time, long_tone,
+    // a_hz, a_seconds, b_hz, b_seconds}.
+    {"send_unknown_pages", [](Context& ctx, const json&) -> json {
+         std::vector<std::pair<std::string, UnknownPage>> pages;
+         {
+             std::lock_guard guard(ctx.lock);
+             pages = ctx.live.unknown_pages;
+         }
+         json out = json::array();
+         for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+             const UnknownPage& p = it->second;
+             out.push_back({{"time", it->first}, {"long_tone", p.long_tone}, {"a_hz", p.a_hz}, {"a_seconds", p.a_seconds},
+                            {"b_hz", p.b_hz}, {"b_seconds", p.b_seconds}});
+         }
+         return out;
+     }},
     // The tone sets in force (not the file, which may not have loaded), in
     // table order, with their tones and tolerance and whether each is armed.
     {"send_tone_table", [](Context& ctx, const json&) -> json {

@@ -268,6 +268,34 @@ TEST_F(Loop, WindowsReadFeedTheWatchdog) {
     EXPECT_TRUE(states.empty());
 }
 
+// Beside matching: a pair no tone set knows is logged and listed; the page a
+// set matched is not.
+TEST_F(Loop, UnknownPagesAreLoggedAndListed) {
+    tones(engine1);
+    scanner.add(0, 5);
+    scanner.add(750, 5);
+    scanner.add(1050, 15);
+    scanner.add(0, 10);
+    scanner.add(600, 5);  // Engine 1
+    scanner.add(900, 15);
+    scanner.add(0, 10);
+    DetectionLoop loop(ctx);
+    run(loop, scanner.windows());
+    EXPECT_EQ(count("Engine 1 Tone Set Found"), 1);
+    const std::regex unknown(R"(unknown page heard: A 7\d\d\.\d Hz 1\.0 s, B 10\d\d\.\d Hz 3\.0 s)");
+    int unknowns = 0;
+    std::istringstream lines(log());
+    for (std::string l; std::getline(lines, l);) unknowns += std::regex_match(l, unknown);
+    EXPECT_EQ(unknowns, 1) << log();
+    EXPECT_EQ(log().find("unknown page heard: A 6"), std::string::npos) << "the matched page is known";
+    ASSERT_EQ(ctx.live.unknown_pages.size(), 1u);
+    EXPECT_NEAR(ctx.live.unknown_pages[0].second.a_hz, 750, 8);
+    const std::string csv = test::read_file(dir / "logfiles" / "unknown_pages.csv");
+    EXPECT_EQ(csv.rfind("time,kind,a_hz,a_seconds,b_hz,b_seconds\n", 0), 0u) << csv;
+    EXPECT_TRUE(std::regex_search(csv, std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,pair,7\d\d\.\d,1\.0,10\d\d\.\d,3\.0\n)")))
+        << csv;
+}
+
 class Loader : public Loop {};
 
 TEST_F(Loader, EmptyFileIsUnchanged) {

@@ -453,7 +453,7 @@ bool browser_tests_possible() {
            std::filesystem::exists(web + "/node_modules/axe-core") && std::filesystem::exists("/usr/bin/chromium");
 }
 
-TEST_F(Program, StartPageShowsTheLevelThePageFoundAndItsMail) {
+TEST_F(Program, StartPageShowsTheLevelThePageFoundItsMailAndUnknownPages) {
     if (!browser_tests_possible()) GTEST_SKIP() << "playwright-core and axe-core (npm ci in tests/web) and chromium are needed";
     MailServer mail(work.path());
     test::write_file(work / "tones.cfg", two_tone_sets + "[Tone3]\nDescription = Engine 3\nAtone = 650\nBtone = 950\n"
@@ -461,13 +461,14 @@ TEST_F(Program, StartPageShowsTheLevelThePageFoundAndItsMail) {
                                                          "text_Emails = 5551234@vtext.com\n");
     const int port = with_pages();
     const auto engine = page("engine3", "650 950 1 3 0");
+    const auto unknown = page("unknown", "750 1050 1 3 0 'Rescue three'");
     const XServer x;
     ASSERT_TRUE(x.up());
     test::RunningProgram quallis(QUALLIS_BINARY, work.path());
     ASSERT_TRUE(quallis.wait_for_log("detection stream open on device ", 30)) << quallis.log();
     const std::string out = work / "browser.txt";
     const int status = shell("timeout 90 node " + std::string(QUALLIS_WEB_TESTS) + "/start_page.js http://localhost:" +
-                             std::to_string(port) + "/index.html " + engine + " >" + out + " 2>&1");
+                             std::to_string(port) + "/index.html " + engine + " " + unknown + " >" + out + " 2>&1");
     EXPECT_EQ(status, 0) << test::read_file(out) << quallis.log();
     EXPECT_NE(test::read_file(out).find("Engine 3 page received at "), std::string::npos) << test::read_file(out);
     EXPECT_NE(test::read_file(out).find("Engine 3 Page Received at "), std::string::npos) << "the mail's subject";

@@ -40,7 +40,8 @@ TEST_F(Operations, RegisteredInTheirOrder) {
                          "pass_squelch_slider_level", "update_squelch_slider_level", "update_audio_input_device",
                          "update_audio_output_device", "send_tones_json", "send_config_json", "send_audio_files",
                          "test_func", "receive_tones_json", "receive_config_json", "reset_tones", "mail",
-                         "send_audio_file_details", "send_recent_windows", "send_tone_table"}));
+                         "send_audio_file_details", "send_recent_windows", "send_unknown_pages",
+                         "send_tone_table"}));
 }
 
 TEST_F(Operations, ValuesAndTheirForms) {
@@ -106,6 +107,15 @@ TEST_F(Operations, TheToneMeterGetsTheLastMinuteAndTheTonesInForce) {
     EXPECT_TRUE(call("send_recent_windows", json{310})["windows"].empty());
     EXPECT_TRUE(call("send_recent_windows", json{1e300})["windows"].empty()) << "a page's number out of range";
     EXPECT_EQ(call("send_recent_windows", json{-1e300})["windows"].size(), RecentWindows::capacity);
+
+    EXPECT_EQ(call("send_unknown_pages"), json::array());
+    ctx.live.unknown_pages = {{"10:00:00 on 12/15/26", {false, 750, 1, 1050, 3}},
+                              {"10:05:00 on 12/15/26", {true, 1500, 5}}};
+    const json unknown = call("send_unknown_pages");
+    ASSERT_EQ(unknown.size(), 2u);
+    EXPECT_EQ(unknown[0]["time"], "10:05:00 on 12/15/26") << "newest first";
+    EXPECT_EQ(unknown[1], (json{{"time", "10:00:00 on 12/15/26"}, {"long_tone", false}, {"a_hz", 750.0}, {"a_seconds", 1.0},
+                                {"b_hz", 1050.0}, {"b_seconds", 3.0}}));
 
     EXPECT_EQ(call("send_tone_table"), json::array());
     IniFile file = IniFile::parse(
