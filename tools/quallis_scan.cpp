@@ -1,7 +1,9 @@
 // quallis-scan: runs the detector over a recording, as fast as it can read it.
-//   quallis-scan RECORDING [--tones FILE] [--trace] [--threshold N] [--tone-offset X]
+//   quallis-scan RECORDING [--tones FILE] [--unknown] [--trace] [--threshold N] [--tone-offset X]
 // Prints "<seconds> <description>" per detection (the end of the matching
-// window); --trace prints each window's estimate and level on standard error.
+// window); --unknown adds "<seconds> unknown page heard: ..." per page no tone
+// set matched (the end of the window that completed it); --trace prints each
+// window's estimate and level on standard error.
 #include <samplerate.h>
 #include <sndfile.h>
 
@@ -29,6 +31,7 @@
 #include "detect/estimator.h"
 #include "detect/matching.h"
 #include "detect/tone_table.h"
+#include "detect/unknown_pages.h"
 
 using namespace quallis;
 
@@ -42,6 +45,7 @@ struct Options {
     std::string recording;
     std::string tones = "tones.cfg";
     bool trace = false;
+    bool unknown = false;
     std::optional<long long> threshold;
     std::optional<double> tone_offset;
 };
@@ -56,6 +60,7 @@ Options parse_args(int argc, char** argv) {
         };
         if (a == "--tones") o.tones = value();
         else if (a == "--trace") o.trace = true;
+        else if (a == "--unknown") o.unknown = true;
         else if (a == "--threshold") {
             const auto v = parse_number(value());
             const auto rounded = v ? round_half_even(*v) : std::nullopt;
@@ -70,7 +75,7 @@ Options parse_args(int argc, char** argv) {
         else throw BadInput{"more than one recording given"};
     }
     if (o.recording.empty())
-        throw BadInput{"usage: quallis-scan RECORDING [--tones FILE] [--trace] [--threshold N] [--tone-offset X]"};
+        throw BadInput{"usage: quallis-scan RECORDING [--tones FILE] [--unknown] [--trace] [--threshold N] [--tone-offset X]"};
     return o;
 }
 
@@ -382,6 +387,12 @@ int main(int argc, char** argv) {
         std::vector<char> armed(table->sets.size(), 1);
         std::vector<double> rearm_at(table->sets.size(), 0);  // seconds of the recording
         size_t disarmed = 0;
+        UnknownPageFinder unknown;
+        auto find_unknown = [&](std::optional<double> hz, double end) {
+            if (!o.unknown) return;
+            if (const auto page = unknown.window(hz, *table))
+                std::printf("%.3f %s\n", end, unknown_page_text(*page).c_str());
+        };
         analyse(recording, threshold, tone_offset, [&](const Analysis& a, size_t first, size_t last) {
             for (size_t w = first; w < last; ++w) {
                 const double end = double((w + 1) * chunk) / RATE;
@@ -392,12 +403,15 @@ int main(int argc, char** argv) {
                     }
                 if (a.levels[w] <= threshold) {
                     history.push(silence_entry);
+                    find_unknown(std::nullopt, end);
                     if (o.trace) std::fprintf(stderr, "%zu - %d\n", w, a.levels[w]);
                     continue;
                 }
                 if (o.trace) std::fprintf(stderr, "%zu %s %d\n", w, format_number(a.estimates[w]).c_str(), a.levels[w]);
                 history.push(a.estimates[w]);
+                find_unknown(a.estimates[w], end);
                 match_tone_sets(history, *table, armed, [&](const ToneSet& set) {
+                    unknown.matched();
                     const size_t k = size_t(table->IndexDict.at(set.name));
                     armed[k] = 0;  // re-armed after ignore_after seconds of the recording
                     rearm_at[k] = end + set.ignore_after;
@@ -406,6 +420,10 @@ int main(int argc, char** argv) {
                 });
             }
         });
+        // A tone still sounding when the recording ends, or waiting for a
+        // second one, is ended by a second or two of quiet.
+        const double recording_end = double(recording.windows() * chunk) / RATE;
+        for (int w = 0; w < 10; ++w) find_unknown(std::nullopt, recording_end);
         return 0;
     } catch (const BadInput& bad) {
         std::fprintf(stderr, "quallis-scan: %s\n", bad.reason.c_str());

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include "support/temp_folder.h"
@@ -128,6 +129,48 @@ TEST(Scan, EveryFormOfARecordingGivesTheSameDetections) {
         } else {
             EXPECT_EQ(r.err, plain.err) << form;
         }
+    }
+}
+
+// --unknown lists the pages no tone set matched beside the detections: an
+// unknown pair and long tone, one still sounding when the recording ends;
+// nothing for the known pages, the spoken messages or the noise between.
+TEST(Scan, UnknownPagesAreListedBesideTheDetections) {
+    test::TempFolder dir;
+    const std::string support = QUALLIS_E2E_SUPPORT;
+    ASSERT_EQ(std::system(("cd " + dir.path().string() + " && " + support + "/make-page.sh known.wav 600 900 1 3 0 >/dev/null 2>&1 && " +
+                           support + "/make-page.sh pair.wav 750 1050 1 3 0.4 'Rescue three, lift assist' >/dev/null 2>&1 && " +
+                           support + "/make-page.sh long.wav 1500 0 5 >/dev/null 2>&1 && " +
+                           support + "/make-page.sh siren.wav 1300 0 5 >/dev/null 2>&1 && " +
+                           "sox -n -r 11025 -c 1 -b 16 noise.wav synth 3 whitenoise vol 0.3 && " +
+                           "sox -n -r 11025 -c 1 -b 16 end.wav synth 4.6 sine 1700 vol 0.5 && " +
+                           "sox known.wav noise.wav pair.wav long.wav siren.wav end.wav day.wav")
+                              .c_str()),
+              0);
+    test::write_file(dir / "tones.cfg",
+                     "[Tone1]\nDescription = Engine 1\nAtone = 600\nBtone = 900\nAtonelength = 1\nBtonelength = 3\n"
+                     "[Longtone1]\nDescription = Siren\nLongtone = 1300\nLongtonelength = 4\n");
+    const ScanRun plain = run("day.wav --threshold 500", dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(descriptions(plain.out), (std::vector<std::string>{"Engine 1", "Siren"})) << "only detections without --unknown";
+
+    const ScanRun r = run("day.wav --threshold 500 --unknown", dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = descriptions(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "Engine 1");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(unknown page heard: A 7[45]\d\.\d Hz [01]\.\d s, B 10[45]\d\.\d Hz [23]\.\d s)")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(unknown page heard: long tone 1[45]\d\d\.\d Hz [45]\.\d s)"))) << lines[2];
+    EXPECT_EQ(lines[3], "Siren");
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(R"(unknown page heard: long tone 1[67]\d\d\.\d Hz [45]\.\d s)"))) << lines[4];
+    // Each line at the end of the window that completed it, in time order.
+    std::istringstream times(r.out);
+    double previous = 0;
+    for (std::string line; std::getline(times, line);) {
+        const double t = std::stod(line);
+        EXPECT_GE(t, previous) << line;
+        previous = t;
     }
 }
 
