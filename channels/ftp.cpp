@@ -47,7 +47,8 @@ std::string escaped(std::string_view segment) {
 
 }  // namespace
 
-FtpConnection::FtpConnection(FtpAccount account) : account_(std::move(account)), curl_(curl_easy_init()) {
+FtpConnection::FtpConnection(FtpAccount account, long time_limit)
+    : account_(std::move(account)), curl_(curl_easy_init()) {
     if (!curl_) throw FtpError(FtpStep::connect, "libcurl cannot start");
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(curl_, CURLOPT_USERNAME, account_.user.c_str());
@@ -61,6 +62,7 @@ FtpConnection::FtpConnection(FtpAccount account) : account_(std::move(account)),
     curl_easy_setopt(curl_, CURLOPT_SERVER_RESPONSE_TIMEOUT, 10L);
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 10L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, time_limit);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(curl_, CURLOPT_DEBUGFUNCTION, on_debug);

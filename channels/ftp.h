@@ -24,15 +24,21 @@ struct FtpError : std::runtime_error {
     FtpStep step;
 };
 
+// Bounds on one whole operation (connecting, login and transfer): an upload of
+// a recording, and a tracking file read or written while an alert waits on it.
+inline constexpr long ftp_upload_time_limit = 300;
+inline constexpr long ftp_tracking_time_limit = 30;
+
 // One FTP control connection, opened by the first operation and kept for the
 // next ones; QUIT when it ends. Transfers are in image type over passive data
-// connections. Connecting, every server reply and any 10 s without progress on
-// a data connection are bounded by 10 s. The user and password go to the
-// server as USER and PASS only: never into a URL or a log line. Each operation
-// throws FtpError naming the step that failed.
+// connections. Connecting and every server reply are bounded by 10 s, a data
+// connection by 10 s without progress, and each whole operation by
+// `time_limit` seconds, so a server that trickles cannot hold it. The user and
+// password go to the server as USER and PASS only: never into a URL or a log
+// line. Each operation throws FtpError naming the step that failed.
 class FtpConnection {
 public:
-    explicit FtpConnection(FtpAccount account);
+    FtpConnection(FtpAccount account, long time_limit);
     ~FtpConnection();
     FtpConnection(const FtpConnection&) = delete;
     FtpConnection& operator=(const FtpConnection&) = delete;

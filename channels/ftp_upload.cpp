@@ -16,7 +16,7 @@ UploadResult uploadFTP(Context& ctx, const std::string& ftp_server, const std::s
     }
     std::string step = "connecting";
     try {
-        FtpConnection ftp({ftp_server, port, ftp_username, ftp_password});
+        FtpConnection ftp({ftp_server, port, ftp_username, ftp_password}, ftp_upload_time_limit);
         for (const auto& path : audio_files) {
             step = "uploading " + path;
             ftp.store_file(ctx.workdir / path, remotepath + std::filesystem::path(path).filename().string());

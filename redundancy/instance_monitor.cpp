@@ -28,7 +28,7 @@ void redundant_QLS_check(Context& ctx) {
     ctx.log.write("checking " + r.QLS_tracking_file + " on " + r.ftp_server + " at " + time_text(clock.now()));
     std::string content;
     try {
-        content = FtpConnection(account).retrieve(r.QLS_tracking_file);
+        content = FtpConnection(account, ftp_tracking_time_limit).retrieve(r.QLS_tracking_file);
     } catch (const FtpError& e) {
         ctx.log.write(e.step == FtpStep::connect ? "could not connect to FTP server - exiting redundant check"
                       : e.step == FtpStep::login
@@ -89,7 +89,7 @@ void redundant_QLS_check(Context& ctx) {
     }
 
     try {
-        FtpConnection(account).store(r.QLS_tracking_file, next);
+        FtpConnection(account, ftp_tracking_time_limit).store(r.QLS_tracking_file, next);
     } catch (const FtpError& e) {
         ctx.log.write(e.step == FtpStep::connect
                           ? "could not connect to FTP server - exiting redundant check prior to write"

@@ -89,7 +89,7 @@ std::vector<char> backup_check(Context& ctx, const ToneTable& table, const Alert
         if (r.ftp()) {
             ctx.log.write("checking " + r.tone_tracking_file + " on " + r.ftp_server + " for " + who + " at " +
                           time_text(clock.now()));
-            content = FtpConnection(account_of(r)).retrieve(r.tone_tracking_file);
+            content = FtpConnection(account_of(r), ftp_tracking_time_limit).retrieve(r.tone_tracking_file);
         } else if (r.local()) {
             ctx.log.write("checking " + r.tone_tracking_file + " for " + who + " at " + time_text(clock.now()));
             content = read_local(ctx.workdir / r.tone_tracking_file);
@@ -129,7 +129,7 @@ void record_sent(Context& ctx, const AlertEntry& entry, double group_alert_time)
     const std::string when = time_text(ctx.seams.clock.now());
     if (r.ftp()) {
         try {
-            FtpConnection(account_of(r)).append(r.tone_tracking_file, line);
+            FtpConnection(account_of(r), ftp_tracking_time_limit).append(r.tone_tracking_file, line);
         } catch (const std::exception& e) {
             report_error(ctx.log, "updating the tone tracking file", e);
             ctx.log.write("could not update " + r.tone_tracking_file + " on " + r.ftp_server + " with " + entry.description);

@@ -1,8 +1,9 @@
-// uploadFTP against a real FTP server on loopback.
+// uploadFTP and the FTP connection under it against a real FTP server on loopback.
 #include "channels/ftp_upload.h"
 
 #include <gtest/gtest.h>
 
+#include "channels/ftp.h"
 #include "support/ftp_server.h"
 #include "support/program_fixture.h"
 #include "support/smtp_server.h"
@@ -82,6 +83,23 @@ TEST_F(FtpUpload, RefusedLoginAndSilentServer) {
     EXPECT_EQ(r.status, 0);
     EXPECT_GT(took, 9);
     EXPECT_LT(took, 15);
+}
+
+// A server that answers every reply in time but sends its data at a trickle,
+// fast enough never to look stalled, is given up at the operation's time limit.
+TEST_F(FtpUpload, ATricklingServerIsGivenUpAtTheTimeLimit) {
+    test::FtpServer slow(dir / "slow-home", user, password, false, 200);
+    write_file(slow.home() / "tracking.txt", std::string(20000, 'x'));  // 100 s at that rate
+    FtpConnection ftp({"127.0.0.1", slow.port(), user, password}, 3);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        ftp.retrieve("tracking.txt");
+        ADD_FAILURE() << "a trickle of 100 s was read whole";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.step, FtpStep::transfer) << e.what();
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 10);
 }
 
 }  // namespace
