@@ -73,15 +73,12 @@ void rearm_group(Context& ctx, const ToneTable& table, const AlertGroup& group) 
 void dispatch(Context& ctx, const DispatchJob& job) {
     const auto& group = job.group;
     DispatchSettings s;
+    RedundancySettings redundancy;
     {
         std::lock_guard guard(ctx.lock);
         const Settings& c = ctx.settings;
         s = {c.zelvor_api_key, c.upload_ftp_server, c.upload_ftp_username, c.upload_ftp_password,
              c.upload_ftp_remote_path, c.upload_ftp_port, c.keep_wav};
-    }
-    RedundancySettings redundancy;
-    {
-        std::lock_guard guard(ctx.lock);
         redundancy = ctx.redundancy;
     }
     // Pages another instance sent were re-armed by the backup check.

@@ -1,10 +1,11 @@
 #include "channels/ftp.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
+
+#include "core/atomic_file.h"
+#include "core/curl_options.h"
 
 namespace quallis {
 namespace {
@@ -20,11 +21,6 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
     std::memcpy(buffer, source->bytes.data() + source->at, count);
     source->at += count;
     return count;
-}
-
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
 }
 
 // Watches the server's replies: 220 greets, 230 confirms the login.
@@ -122,33 +118,24 @@ void FtpConnection::store(const std::string& remote_name, std::string_view bytes
 void FtpConnection::append(const std::string& remote_name, std::string_view bytes) { upload(remote_name, bytes, true); }
 
 void FtpConnection::store_file(const std::filesystem::path& local_file, const std::string& remote_name) {
-    std::ifstream in(local_file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + local_file.string() + " for reading");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + local_file.string());
-    store(remote_name, bytes.str());
+    store(remote_name, read_whole_file(local_file));
 }
 
-std::string FtpConnection::retrieve(const std::string& remote_name) {
+std::string FtpConnection::download(const std::string& remote_name, bool names_only, const char* what) {
     std::string content;
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(curl_, CURLOPT_APPEND, 0L);
-    curl_easy_setopt(curl_, CURLOPT_DIRLISTONLY, 0L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(curl_, CURLOPT_DIRLISTONLY, names_only ? 1L : 0L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, append_to_string);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &content);
-    perform(remote_name, "retrieving");
+    perform(remote_name, what);
     return content;
 }
 
+std::string FtpConnection::retrieve(const std::string& remote_name) { return download(remote_name, false, "retrieving"); }
+
 std::vector<std::string> FtpConnection::list() {
-    std::string content;
-    curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(curl_, CURLOPT_APPEND, 0L);
-    curl_easy_setopt(curl_, CURLOPT_DIRLISTONLY, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &content);
-    perform("./", "listing");  // the login folder
+    const std::string content = download("./", true, "listing");  // the login folder
     std::vector<std::string> names;
     std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {

@@ -58,6 +58,8 @@ public:
 
 private:
     void upload(const std::string& remote_name, std::string_view bytes, bool append);
+    // A file's bytes, or with `names_only` the folder's names (NLST).
+    std::string download(const std::string& remote_name, bool names_only, const char* what);
     void perform(const std::string& remote_name, const char* what);
     std::string url(const std::string& remote_name) const;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/curl_options.h"
 #include "core/secrets.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -242,9 +243,7 @@ private:
                                 "/" + url_escape(ehlo_name());
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl_, CURLOPT_USE_SSL, long(s_.security == "STARTTLS" ? CURLUSESSL_ALL : CURLUSESSL_NONE));
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (const char* ca = std::getenv("QUALLIS_CA_FILE"); ca && *ca) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca);
+        verify_peers(curl_);
         // Bounds on every wait for the server: the connection, each reply,
         // any 10 s without progress, and a whole message.
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);

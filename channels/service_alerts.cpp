@@ -1,10 +1,9 @@
 #include "channels/service_alerts.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "channels/service_client.h"
+#include "core/atomic_file.h"
 #include "core/secrets.h"
 #include "core/wait.h"
 
@@ -61,11 +60,7 @@ int Zelvor_audioalert(Context& ctx, const std::string& pagerGroup, double alert_
                       const std::string& api_key, const std::optional<std::string>& prealert_id) {
     std::string audio;
     try {
-        std::ifstream in(ctx.workdir / audio_file, std::ios::binary);
-        if (!in) throw Failure("Zelvor_audioalert", "cannot read " + audio_file);
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) throw Failure("Zelvor_audioalert", "cannot read " + audio_file);
-        audio = base64_encode(bytes);
+        audio = base64_encode(read_whole_file(ctx.workdir / audio_file));
     } catch (const std::exception& e) {
         report_error(ctx.log, "Zelvor_audioalert", e);
         return audio_alert_failed;

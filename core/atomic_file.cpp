@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "core/log.h"
@@ -34,6 +38,15 @@ bool write_file_atomically(const std::filesystem::path& file, std::string_view c
     if (ok) ok = std::rename(tmp.c_str(), file.c_str()) == 0;
     if (!ok) ::unlink(tmp.c_str());
     return ok;
+}
+
+std::string read_whole_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    return bytes.str();
 }
 
 void remove_stale_temporary_files(const std::filesystem::path& folder, Logger& log) {

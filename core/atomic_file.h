@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quallis {
@@ -10,6 +11,10 @@ class Logger;
 // `file`, so a crash or a full disk never leaves half a file. False on failure,
 // with `file` unchanged.
 bool write_file_atomically(const std::filesystem::path& file, std::string_view content);
+
+// The whole content of a file, as bytes. Throws std::runtime_error naming the
+// file when it cannot be opened or read.
+std::string read_whole_file(const std::filesystem::path& file);
 
 // Removes the temporary files of writes above, in `folder`, whose process no
 // longer runs (a save killed half-way), one log line each.

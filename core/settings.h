@@ -47,8 +47,8 @@ struct Settings {
     // The password other machines log in to the UI with (allow_remote_access 1);
     // empty: no remote access.
     std::string gui_password;
-    // 1: the UI server starts without a desktop too (no tray, no window), for a
-    // monitor on a PC without a screen; read, never added to the file.
+    // Set to 1, the UI server starts without a desktop too (no tray, no
+    // window), for a monitor on a PC without a screen; read, never added to the file.
     long long ui_without_desktop = 0;
     // The audio-health watch: who is told (empty: off), and its limits.
     std::string health_admin_email;

@@ -20,6 +20,7 @@ std::string format(Clock::WallTime t, const char* pattern, bool utc) {
 
 std::string time_text(Clock::WallTime t) { return format(t, "%H:%M:%S on %m/%d/%y", false); }
 std::string file_time_text(Clock::WallTime t) { return format(t, "%Y_%m_%d_%H_%M_%S", false); }
+std::string sortable_time_text(Clock::WallTime t) { return format(t, "%Y-%m-%d %H:%M:%S", false); }
 std::string utc_time_text(Clock::WallTime t) { return format(t, "%Y-%m-%dT%H:%M:%SZ", true); }
 
 }  // namespace quallis

@@ -1,6 +1,5 @@
 #include "detect/audio_health.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "core/number_text.h"
@@ -57,10 +56,13 @@ std::vector<AudioHealth::Event> AudioHealth::window(double now, long long level,
 
     // Clipping: the share of clipped windows over the last minute.
     minute_.emplace_back(now, level >= clipped_level);
-    while (!minute_.empty() && minute_.front().first <= now - 60) minute_.pop_front();
+    clipped_in_minute_ += minute_.back().second;
+    while (!minute_.empty() && minute_.front().first <= now - 60) {
+        clipped_in_minute_ -= minute_.front().second;
+        minute_.pop_front();
+    }
     if (now - started_ >= 60 && limits.clip_percent > 0) {
-        const auto clipped = std::count_if(minute_.begin(), minute_.end(), [](const auto& w) { return w.second; });
-        const double percent = 100.0 * double(clipped) / double(minute_.size());
+        const double percent = 100.0 * double(clipped_in_minute_) / double(minute_.size());
         const std::string share = figure(std::round(percent));
         if (!clipping_ && percent >= limits.clip_percent) {
             clipping_ = true;

@@ -36,6 +36,7 @@ private:
     double started_;
     double loud_since_ = -1;  // start of the current run of loud windows; -1: none
     std::deque<std::pair<double, bool>> minute_;  // (time, clipped) of the last minute's windows
+    std::size_t clipped_in_minute_ = 0;          // how many of them are clipped
     bool silent_ = false, stuck_ = false, clipping_ = false;
 };
 

@@ -40,34 +40,29 @@ void DetectionLoop::yield_for(double seconds) {
     wait_sec(ctx_.seams.clock, seconds, [this] { ctx_.desktop->pump(); });
 }
 
-void DetectionLoop::refresh_tones() {
-    // A refresh that hangs (a slow server, alerts that do not end) must not
-    // pile up threads behind it.
-    if (refresh_running_->exchange(true)) {
-        ctx_.log.write("tone refresh still running - skipping this one");
+void DetectionLoop::spawn_alone(const std::shared_ptr<std::atomic<bool>>& running, const std::string& name,
+                                std::function<void()> work) {
+    // A task that hangs (a slow server, alerts that do not end) must not pile
+    // up threads behind it: while one runs, the next is skipped.
+    if (running->exchange(true)) {
+        ctx_.log.write(name + " still running - skipping this one");
         return;
     }
-    ctx_.spawner->spawn("tone refresh", [&ctx = ctx_, running = refresh_running_] {
+    ctx_.spawner->spawn(name, [running, work = std::move(work)] {
         struct Done {
             std::atomic<bool>& flag;
             ~Done() { flag = false; }
         } done{*running};
-        updatetones(ctx);
+        work();
     });
 }
 
+void DetectionLoop::refresh_tones() {
+    spawn_alone(refresh_running_, "tone refresh", [&ctx = ctx_] { updatetones(ctx); });
+}
+
 void DetectionLoop::check_instances() {
-    // As with tone refreshes: a check that hangs on the FTP server must not
-    // pile up threads behind it.
-    if (check_running_->exchange(true)) {
-        ctx_.log.write("instance check still running - skipping this one");
-        return;
-    }
-    ctx_.spawner->spawn("instance check", [&ctx = ctx_, running = check_running_] {
-        struct Done {
-            std::atomic<bool>& flag;
-            ~Done() { flag = false; }
-        } done{*running};
+    spawn_alone(check_running_, "instance check", [&ctx = ctx_] {
         if (ctx.redundant_QLS_check) ctx.redundant_QLS_check();
     });
 }

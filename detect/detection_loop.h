@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,10 @@ private:
         AudioHealth::Limits health;
     };
     PassSettings settings();
+    // Runs `work` on a thread of its own, named `name`, unless the last one
+    // started with `running` is still at work.
+    void spawn_alone(const std::shared_ptr<std::atomic<bool>>& running, const std::string& name,
+                     std::function<void()> work);
     void refresh_tones();
     void check_instances();
     void report_health(const AudioHealth::Event& event, const PassSettings& s);

@@ -1,10 +1,10 @@
 #include "detect/tone_loader.h"
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "core/atomic_file.h"
 #include "core/number_text.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -45,6 +45,8 @@ ParsedToneFile parse_for_comparison(const IniFile& ini) {
     return parsed;
 }
 
+namespace {
+
 void warn_repeated_sections(Context& ctx, const std::string& text, bool downloaded) {
     // Section header lines that occur more than once, warned about once each.
     std::vector<std::string> headers;  // in order of first occurrence
@@ -65,6 +67,18 @@ void warn_repeated_sections(Context& ctx, const std::string& text, bool download
     }
 }
 
+}  // namespace
+
+std::optional<IniFile> parse_tone_text(Context& ctx, const std::string& text, bool downloaded) {
+    warn_repeated_sections(ctx, text, downloaded);
+    try {
+        return IniFile::parse(text);
+    } catch (const std::exception& e) {
+        report_error(ctx.log, "readtonefile", e);
+        return std::nullopt;
+    }
+}
+
 std::optional<ToneFile> readtonefile(Context& ctx) {
     // One load at a time, and none while tones.cfg is written.
     std::lock_guard file_lock(ctx.tone_file_mutex);
@@ -73,24 +87,16 @@ std::optional<ToneFile> readtonefile(Context& ctx) {
     if (remote.outcome == RemoteToneFile::Outcome::failed) return std::nullopt;
 
     std::string text;
-    {
-        std::ifstream in(ctx.path("tones.cfg"), std::ios::binary);
-        if (!in) {
-            report_error(ctx.log, "readtonefile", Failure("read tones.cfg", "tones.cfg is missing or cannot be opened"));
-            return std::nullopt;
-        }
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
-    }
-    warn_repeated_sections(ctx, text, false);
-    ToneFile file;
     try {
-        file.ini = IniFile::parse(text);
-    } catch (const std::exception& e) {
-        report_error(ctx.log, "readtonefile", e);
+        text = read_whole_file(ctx.path("tones.cfg"));
+    } catch (const std::exception&) {
+        report_error(ctx.log, "readtonefile", Failure("read tones.cfg", "tones.cfg is missing or cannot be opened"));
         return std::nullopt;
     }
+    auto ini = parse_tone_text(ctx, text, false);
+    if (!ini) return std::nullopt;
+    ToneFile file;
+    file.ini = std::move(*ini);
     file.parsed = parse_for_comparison(file.ini);
     ctx.log.write("Successfully retrieved local tone info at " + time_text(ctx.seams.clock.now()));
     return file;

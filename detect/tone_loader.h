@@ -23,10 +23,11 @@ ParsedToneFile parse_for_comparison(const IniFile& ini);
 // written.
 std::optional<ToneFile> readtonefile(Context& ctx);
 
-// Warns once about each section header that occurs more than once in `text`
-// (a message box with a desktop, else a log line; a download's line has two
-// blanks after the dash).
-void warn_repeated_sections(Context& ctx, const std::string& text, bool downloaded);
+// A tone file's text parsed, after a warning about each section header that
+// occurs more than once in it (a message box with a desktop, else a log line;
+// a download's line has two blanks after the dash). Nothing, after logging
+// why, when it does not parse.
+std::optional<IniFile> parse_tone_text(Context& ctx, const std::string& text, bool downloaded);
 
 // Loads the tone sets when the tone file changed: waits up to 120 s for running
 // alerts to end, builds the table aside and puts it in force in one step. A

@@ -2,16 +2,20 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <stdexcept>
+
+#include "core/time_text.h"
 
 namespace quallis {
 namespace {
 
-constexpr long long min_tone_windows = 4;    // 0.8 s
-constexpr long long long_tone_windows = 20;  // 4 s
-constexpr long long max_gap_windows = 5;     // 1 s between the end of A and the start of B
+// In 0.2 s windows: a tone of a pair lasts at least 0.8 s, a lone long tone
+// at least 4 s, and B starts at most 1 s after A ends.
+constexpr long long min_tone_windows = 4;
+constexpr long long long_tone_windows = 20;
+constexpr long long max_gap_windows = 5;
+// Consecutive windows of one tone differ by at most 1 %.
 constexpr double stable = 0.01;
 
 bool near(double heard, double expected, double tolerance) {
@@ -43,19 +47,15 @@ std::string unknown_page_text(const UnknownPage& p) {
 
 void append_unknown_page(const std::filesystem::path& file, std::chrono::system_clock::time_point when,
                          const UnknownPage& p) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char time[32];
-    std::strftime(time, sizeof time, "%Y-%m-%d %H:%M:%S", &local);
+    const std::string time = sortable_time_text(when);
     std::error_code ec;
     const bool fresh = !std::filesystem::exists(file, ec);
     std::ofstream out(file, std::ios::app | std::ios::binary);
     char line[160];
     if (p.long_tone)
-        std::snprintf(line, sizeof line, "%s,long,%.1f,%.1f,,\n", time, p.a_hz, p.a_seconds);
+        std::snprintf(line, sizeof line, "%s,long,%.1f,%.1f,,\n", time.c_str(), p.a_hz, p.a_seconds);
     else
-        std::snprintf(line, sizeof line, "%s,pair,%.1f,%.1f,%.1f,%.1f\n", time, p.a_hz, p.a_seconds, p.b_hz,
+        std::snprintf(line, sizeof line, "%s,pair,%.1f,%.1f,%.1f,%.1f\n", time.c_str(), p.a_hz, p.a_seconds, p.b_hz,
                       p.b_seconds);
     if (fresh) out << "time,kind,a_hz,a_seconds,b_hz,b_seconds\n";
     out << line;

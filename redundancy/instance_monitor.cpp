@@ -6,6 +6,7 @@
 #include "channels/ftp.h"
 #include "core/number_text.h"
 #include "core/time_text.h"
+#include "redundancy/tracking_file.h"
 
 namespace quallis {
 namespace {
@@ -24,7 +25,7 @@ void redundant_QLS_check(Context& ctx) {
         r = ctx.redundancy;
     }
     auto& clock = ctx.seams.clock;
-    const FtpAccount account{r.ftp_server, r.ftp_port, r.ftp_username, r.ftp_password};
+    const FtpAccount account = tracking_account(r);
     ctx.log.write("checking " + r.QLS_tracking_file + " on " + r.ftp_server + " at " + time_text(clock.now()));
     std::string content;
     try {
@@ -50,12 +51,10 @@ void redundant_QLS_check(Context& ctx) {
         bool own_found = false;
         std::istringstream lines(content);
         for (std::string line; std::getline(lines, line);) {
-            const size_t tab = line.find('\t');
-            if (tab == std::string::npos) continue;  // a stray line goes
-            const std::string alias = line.substr(0, tab);
-            const size_t second_tab = line.find('\t', tab + 1);
-            const std::string time_field = line.substr(tab + 1, second_tab == std::string::npos ? std::string::npos
-                                                                                                 : second_tab - tab - 1);
+            const auto fields = split_tracking_line(line);
+            if (!fields) continue;  // a stray line goes
+            const std::string& alias = fields->name;
+            const std::string& time_field = fields->time_field;
             const auto time = parse_number(time_field);
             if (!time || !std::isfinite(*time)) {
                 ctx.log.write("unreadable time in " + r.QLS_tracking_file + ", line kept as it is: " + line);
@@ -63,8 +62,8 @@ void redundant_QLS_check(Context& ctx) {
                 continue;
             }
             double flag = 0;
-            if (second_tab != std::string::npos) {
-                if (const auto f = parse_number(line.substr(second_tab + 1))) {
+            if (fields->rest) {
+                if (const auto f = parse_number(*fields->rest)) {
                     ctx.log.write("notification for " + alias + " already sent");
                     flag = *f;
                 }

@@ -7,7 +7,7 @@ namespace quallis {
 struct RedundancySettings {
     // On when redundant.cfg exists and every needed key was read.
     bool redundant = false;
-    // 0: the primary (or redundancy off); above 0: a backup waiting this many
+    // Zero on the primary (and with redundancy off); a backup waits this many
     // seconds after its recording before it looks at the tone tracking file.
     long long redundant_delay = 0;
     std::string file_access;  // "ftp", "local", or anything else: no tracking file

@@ -53,7 +53,7 @@ private:
 
 void clear_over_ftp(Context& ctx, const RedundancySettings& r) {
     try {
-        FtpConnection ftp({r.ftp_server, r.ftp_port, r.ftp_username, r.ftp_password}, ftp_tracking_time_limit);
+        FtpConnection ftp(tracking_account(r), ftp_tracking_time_limit);
         ftp.store(r.tone_tracking_file, "");
         const auto names = ftp.list();
         if (std::find(names.begin(), names.end(), r.QLS_tracking_file) == names.end()) {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "channels/ftp.h"
+#include "core/atomic_file.h"
 #include "core/number_text.h"
 #include "core/time_text.h"
 #include "core/wait.h"
@@ -24,27 +24,32 @@ RedundancySettings settings_of(Context& ctx) {
     return ctx.redundancy;
 }
 
-FtpAccount account_of(const RedundancySettings& r) { return {r.ftp_server, r.ftp_port, r.ftp_username, r.ftp_password}; }
-
 std::string group_text(const AlertGroup& group) {
     std::string out;
     for (const auto& e : group) out += (out.empty() ? "" : ", ") + e.description;
     return out;
 }
 
-std::string read_local(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-    return text.str();
-}
-
 }  // namespace
 
 std::string tracking_line(const std::string& description, double group_alert_time, long long redundant_delay) {
     return description + "\t" + format_number(group_alert_time) + "\t" + std::to_string(redundant_delay) + "\n";
+}
+
+std::optional<TrackingFields> split_tracking_line(const std::string& line) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) return std::nullopt;
+    const size_t second_tab = line.find('\t', tab + 1);
+    TrackingFields fields{line.substr(0, tab), line.substr(tab + 1, second_tab == std::string::npos
+                                                                        ? std::string::npos
+                                                                        : second_tab - tab - 1),
+                          std::nullopt};
+    if (second_tab != std::string::npos) fields.rest = line.substr(second_tab + 1);
+    return fields;
+}
+
+FtpAccount tracking_account(const RedundancySettings& r) {
+    return {r.ftp_server, r.ftp_port, r.ftp_username, r.ftp_password};
 }
 
 void empty_local_file(const std::filesystem::path& file) {
@@ -89,19 +94,19 @@ std::vector<char> backup_check(Context& ctx, const ToneTable& table, const Alert
         if (r.ftp()) {
             ctx.log.write("checking " + r.tone_tracking_file + " on " + r.ftp_server + " for " + who + " at " +
                           time_text(clock.now()));
-            content = FtpConnection(account_of(r), ftp_tracking_time_limit).retrieve(r.tone_tracking_file);
+            content = FtpConnection(tracking_account(r), ftp_tracking_time_limit).retrieve(r.tone_tracking_file);
         } else if (r.local()) {
             ctx.log.write("checking " + r.tone_tracking_file + " for " + who + " at " + time_text(clock.now()));
-            content = read_local(ctx.workdir / r.tone_tracking_file);
+            content = read_whole_file(ctx.workdir / r.tone_tracking_file);
         } else {
             throw std::runtime_error("file_access is neither ftp nor local");
         }
         std::istringstream lines(content);
         for (std::string line; std::getline(lines, line);) {
-            const size_t tab = line.find('\t');
-            if (tab == std::string::npos) throw std::runtime_error("a line without a time: \"" + line + "\"");
-            const std::string description = line.substr(0, tab);
-            const std::string time_field = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+            const auto fields = split_tracking_line(line);
+            if (!fields) throw std::runtime_error("a line without a time: \"" + line + "\"");
+            const std::string& description = fields->name;
+            const std::string& time_field = fields->time_field;
             const auto time = parse_number(time_field);
             if (!time || !std::isfinite(*time)) throw std::runtime_error("a line whose time is not a number: \"" + line + "\"");
             for (size_t i = 0; i < group.size(); ++i) {
@@ -129,7 +134,7 @@ void record_sent(Context& ctx, const AlertEntry& entry, double group_alert_time)
     const std::string when = time_text(ctx.seams.clock.now());
     if (r.ftp()) {
         try {
-            FtpConnection(account_of(r), ftp_tracking_time_limit).append(r.tone_tracking_file, line);
+            FtpConnection(tracking_account(r), ftp_tracking_time_limit).append(r.tone_tracking_file, line);
         } catch (const std::exception& e) {
             report_error(ctx.log, "updating the tone tracking file", e);
             ctx.log.write("could not update " + r.tone_tracking_file + " on " + r.ftp_server + " with " + entry.description);

@@ -1,8 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "channels/ftp.h"
 #include "core/context.h"
 
 namespace quallis {
@@ -10,6 +12,17 @@ namespace quallis {
 // The tone tracking file, shared by primary and backup instances: one line per
 // page sent, "<description>\t<group alert time>\t<sender's delay>\n".
 std::string tracking_line(const std::string& description, double group_alert_time, long long redundant_delay);
+
+// A line of either tracking file, "<name>\t<time>[\t<rest>]", as its fields;
+// nothing for a line without a tab.
+struct TrackingFields {
+    std::string name, time_field;
+    std::optional<std::string> rest;
+};
+std::optional<TrackingFields> split_tracking_line(const std::string& line);
+
+// The FTP account redundant.cfg names for the tracking files.
+FtpAccount tracking_account(const RedundancySettings& r);
 
 // Creates or empties a local file.
 void empty_local_file(const std::filesystem::path& file);

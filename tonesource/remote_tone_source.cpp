@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/atomic_file.h"
+#include "core/curl_options.h"
 #include "core/secrets.h"
 #include "core/time_text.h"
 #include "tonesource/des_cipher.h"
@@ -57,9 +58,7 @@ Download download(const RemoteSettings& s) {
     const bool https = lower.rfind("https://", 0) == 0;
     curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("QUALLIS_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    verify_peers(c);
     // The proxy serves plain HTTP only; "" also keeps proxies from the environment out.
     curl_easy_setopt(c, CURLOPT_PROXY, !https ? s.proxy.c_str() : "");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
@@ -128,14 +127,10 @@ RemoteToneFile read_remote_tone_file(Context& ctx) {
         return {RemoteToneFile::Outcome::abandoned, std::nullopt};
     }
 
-    warn_repeated_sections(ctx, text, true);
+    auto ini = parse_tone_text(ctx, text, true);
+    if (!ini) return {RemoteToneFile::Outcome::failed, std::nullopt};
     ToneFile file;
-    try {
-        file.ini = IniFile::parse(text);
-    } catch (const std::exception& e) {
-        report_error(ctx.log, "readtonefile", e);
-        return {RemoteToneFile::Outcome::failed, std::nullopt};
-    }
+    file.ini = std::move(*ini);
     // A server answering with nothing must not silence the monitor.
     if (file.ini.sections().empty()) {
         ctx.log.write("the remote tone file holds no tone sets: not installed, the tone sets in force stay");

@@ -197,14 +197,14 @@ std::string send_config_json(Context& ctx) {
     ordered_json map = section_map(ini);
     if (map.contains(settings_section)) {
         auto& section = map[std::string(settings_section)];
-        for (const char* secret : {"email_pwd", "upload_ftp_password", "zelvor_api_key", "gui_password", "zelvor_secret_key"}) {
-            if (!section.contains(secret)) continue;
-            const std::string stored = section[secret].get<std::string>();
-            const std::string_view name(secret);
-            const std::string plain = name == "zelvor_api_key" || name == "zelvor_secret_key"
-                                          ? read_stored_key(ctx.secrets, stored)
-                                          : read_stored_password(ctx.secrets, stored);
-            section[secret] = plain.empty() ? "" : secret_mask;
+        // Every secret the settings hold goes to the page masked.
+        for (const SettingKey& key : setting_keys()) {
+            const std::string name(key.name);
+            if (key.secret == Secret::none || !section.contains(name)) continue;
+            const std::string stored = section[name].get<std::string>();
+            const std::string plain = key.secret == Secret::api_key ? read_stored_key(ctx.secrets, stored)
+                                                                    : read_stored_password(ctx.secrets, stored);
+            section[name] = plain.empty() ? "" : secret_mask;
         }
         std::lock_guard guard(ctx.lock);
         section["Input Devices"] = ctx.devices.input_devices;

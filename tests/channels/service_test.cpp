@@ -121,7 +121,7 @@ TEST_F(Service, UnreachableSlowOrUnconfigured) {
     EXPECT_THROW(run_query(ctx, prealert_document("t", "pg"), "KEY-1", 2), Failure);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "a silent service is given up";
 
-    ctx.zelvor_server = "https://127.0.0.1:" + std::to_string(test::free_port()) + "/graphql";
+    ctx.zelvor_server = test::service_address("https", test::free_port());
     EXPECT_EQ(Zelvor_prealert(ctx, "pg-7", t0, "KEY-1"), std::nullopt);
     EXPECT_NE(console.str().find("ERROR in Zelvor_prealert > run_query"), std::string::npos) << console.str();
 
@@ -137,7 +137,7 @@ TEST_F(Service, UnreachableSlowOrUnconfigured) {
     EXPECT_THROW(run_query(ctx, "query { x }", "KEY-1", 5), Failure);
 
     // An address that is not HTTPS is refused: the secret and the key never go in clear.
-    ctx.zelvor_server = "http://127.0.0.1:" + std::to_string(service.port()) + "/graphql";
+    ctx.zelvor_server = test::service_address("http", service.port());
     EXPECT_THROW(run_query(ctx, "query { x }", "KEY-1", 5), Failure);
 }
 
